@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs one Windows program under Wine for ctest and the scripts. A PE32+ program goes to the
+# 64-bit loader directly; a PE32 one to the 32-bit loader, which on kernels without 32-bit
+# emulation only runs through qemu (slow, see the README).
+# QUENVO_WINEPREFIX picks the prefix (default: a folder in the user's cache).
+set -e
+prefix=${QUENVO_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quenvo-wine}
+export WINEPREFIX="$prefix" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+exe=$1
+# Offset 0x3c holds the PE header position; the machine word follows the 4-byte signature.
+pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
+machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$exe" | tr -d ' ')
+if [ "$machine" = "8664" ]; then
+    loader=/usr/lib/wine/wine64
+    [ -x "$loader" ] || loader=wine
+    server=/usr/lib/wine/wineserver64
+else
+    loader=wine
+    server=/usr/lib/wine/wineserver32
+fi
+[ -x "$server" ] || server=wineserver
+# A persistent wineserver saves the seconds that every captured run would otherwise wait for the
+# Wine session to end.
+"$server" -p >/dev/null 2>&1 </dev/null || true
+exec "$loader" "$@"
