@@ -1,0 +1,30 @@
+#include "lyrics/lyrics_state.h"
+
+#include <stdlib.h>
+
+CRITICAL_SECTION gLyricsLock;
+CRITICAL_SECTION gFetchLock;
+HANDLE lastFetchThread;
+volatile LONG socketsStarted;
+LyricsStateRecord LyricsState;
+
+void FreeLyricLines(LyricLine* lines, int count) {
+    if (!lines)
+        return;
+    for (int i = 0; i < count; i++)
+        free(lines[i].text);
+    free(lines);
+}
+
+void DiscoverLyrics(const char* path, MediaSession* session) {
+    (void)path;
+    (void)session;
+}
+
+// The panel itself comes with the lyrics subsystem; until then the area keeps its colour fill.
+int DrawLyrics(HDC dc, int width, int height) {
+    (void)dc;
+    (void)width;
+    (void)height;
+    return 0;
+}

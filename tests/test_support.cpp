@@ -1,0 +1,57 @@
+#include "test_support.h"
+
+#include <windows.h>
+#include <stdio.h>
+
+static std::string gTemp;
+
+std::string UseFreshTempFolder(const char* tag) {
+    char base[MAX_PATH];
+    static unsigned serial;
+    if (gTemp.empty()) {
+        // Resolve the real temporary folder once, before TMP is moved.
+        GetTempPathA(MAX_PATH, base);
+        gTemp = base;
+    }
+    char path[MAX_PATH * 2];
+    snprintf(path, sizeof(path), "%squenvo-test-%lu-%s-%u\\", gTemp.c_str(),
+             (unsigned long)GetCurrentProcessId(), tag, ++serial);
+    CreateDirectoryA(path, NULL);
+    DeleteFileA((std::string(path) + "quenvo-video.log").c_str());
+    SetEnvironmentVariableA("TMP", path);
+    SetEnvironmentVariableA("TEMP", path);
+    return path;
+}
+
+std::string ReadLogBytes(void) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string bytes;
+    FILE* f = fopen((std::string(dir) + "quenvo-video.log").c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+std::vector<std::string> ReadLogLines(void) {
+    std::vector<std::string> lines;
+    std::string bytes = ReadLogBytes(), line;
+    for (char c : bytes) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}

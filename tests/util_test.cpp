@@ -1,0 +1,256 @@
+// The log, the playback clock, the string utilities, the protocol list rule and the lyrics
+// settings load, called directly.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "engine/clock.h"
+#include "engine/log.h"
+#include "engine/strutil.h"
+#include "lyrics/lyrics_settings.h"
+#include "plugin/host_api.h"
+#include "plugin/protocol_list.h"
+#include "test_support.h"
+#include "video/video_state.h"
+
+static void CallFfmpegLog(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    FfmpegLogCallback(NULL, level, format, args);
+    va_end(args);
+}
+
+static std::string ReadLogText(void) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string text;
+    FILE* f = fopen((std::string(dir) + "quenvo-video.log").c_str(), "r");  // text mode
+    if (!f)
+        return text;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        text += (char)c;
+    fclose(f);
+    return text;
+}
+
+TEST(Log, EachLineGetsExactlyOneLineFeed) {
+    UseFreshTempFolder("log");
+    LogLine("first %d", 1);
+    LogLine("second %s %lld", "x", 1LL << 40);
+    EXPECT_EQ(ReadLogText(), "first 1\nsecond x 1099511627776\n");
+}
+
+TEST(Log, FfmpegLevelFilter) {
+    struct Case {
+        int level;
+        bool written;
+    } cases[] = {{48, false}, {40, false}, {33, false}, {32, true}, {24, true}, {16, true}, {0, true}, {-8, true}};
+    for (const Case& c : cases) {
+        UseFreshTempFolder("ff");
+        CallFfmpegLog(c.level, "msg %d\n", c.level);
+        std::string expected = c.written ? "  ff: msg " + std::to_string(c.level) + "\n" : "";
+        EXPECT_EQ(ReadLogText(), expected) << "level " << c.level;
+    }
+}
+
+TEST(Log, FfmpegPiecesShareOneLineAndContextIsIgnored) {
+    UseFreshTempFolder("ffpieces");
+    CallFfmpegLog(32, "part one ");
+    CallFfmpegLog(32, "part two\n");
+    EXPECT_EQ(ReadLogText(), "  ff: part one   ff: part two\n");
+}
+
+TEST(Log, MissingFolderDropsTheLineOnly) {
+    UseFreshTempFolder("gone");
+    SetEnvironmentVariableA("TMP", "C:\\no\\such\\folder\\");
+    SetEnvironmentVariableA("TEMP", "C:\\no\\such\\folder\\");
+    LogLine("dropped");  // must neither crash nor block
+    UseFreshTempFolder("back");
+    LogLine("kept");
+    EXPECT_EQ(ReadLogText(), "kept\n");
+}
+
+static DWORD gFakeTicks;
+static DWORD WINAPI FakeTicks(void) {
+    return gFakeTicks;
+}
+
+class ClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VideoInitLock();
+        gTickSource = FakeTicks;
+    }
+    void TearDown() override { gTickSource = GetTickCount; }
+};
+
+TEST_F(ClockTest, RunsOnWithTicksAcrossTheWrap) {
+    struct Case {
+        DWORD setAt, readAt;
+    } cases[] = {{1000, 1500}, {0xFFFFFF00u, 0xFFFFFF00u + 500}, {0xFFFFFFFFu, 499}};
+    for (const Case& c : cases) {
+        gFakeTicks = c.setAt;
+        ClockSet(10.0);
+        gFakeTicks = c.readAt;
+        EXPECT_DOUBLE_EQ(ClockNow(), 10.5) << "set at tick " << c.setAt;
+    }
+}
+
+TEST_F(ClockTest, SetIgnoresValuesOutsideItsRange) {
+    struct Case {
+        double value;
+        bool taken;
+    } cases[] = {{1e7, false},        {-1e6, false},  {NAN, false},      {INFINITY, false},
+                 {-INFINITY, false},  {9999999.5, true}, {-999999.5, true}, {0.0, true}};
+    for (const Case& c : cases) {
+        gFakeTicks = 5000;
+        ClockSet(42.0);
+        ClockSet(c.value);
+        double now = ClockNow();
+        if (c.taken)
+            EXPECT_DOUBLE_EQ(now, c.value) << c.value;
+        else
+            EXPECT_DOUBLE_EQ(now, 42.0) << c.value;
+    }
+}
+
+TEST(Strings, Utf8ToWide) {
+    wchar_t* empty = Utf8ToWide("");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty[0], L'\0');
+    free(empty);
+    wchar_t* text = Utf8ToWide("a\xC3\xA9\xE6\xAD\x8C\xF0\x9F\x8E\xB5");  // a, e-acute, a CJK sign, a U+1F3B5
+    ASSERT_NE(text, nullptr);
+    const wchar_t expected[] = {L'a', 0xE9, 0x6B4C, 0xD83C, 0xDFB5, 0};
+    EXPECT_EQ(memcmp(text, expected, sizeof(expected)), 0);
+    free(text);
+}
+
+TEST(Strings, DupBytesKeepsNulsAndTerminates) {
+    char* none = DupBytes("", 0);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none[0], '\0');
+    free(none);
+    char* bytes = DupBytes("a\0b", 3);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(memcmp(bytes, "a\0b\0", 4), 0);
+    free(bytes);
+    char* copy = DupString("copy");
+    EXPECT_STREQ(copy, "copy");
+    free(copy);
+}
+
+TEST(Strings, CopyBounded) {
+    struct Case {
+        size_t size;
+        const char* source;
+        const char* expected;
+    } cases[] = {{1, "abc", ""}, {4, "abc", "abc"}, {3, "abc", "ab"}, {8, "", ""}, {8, "ab", "ab"}};
+    for (const Case& c : cases) {
+        char buffer[16];
+        memset(buffer, 'x', sizeof(buffer));
+        CopyBounded(buffer, c.size, c.source);
+        EXPECT_STREQ(buffer, c.expected) << "size " << c.size << " source " << c.source;
+        for (size_t i = strlen(c.expected); i < c.size; i++)
+            EXPECT_EQ(buffer[i], '\0') << "padding at " << i << " for size " << c.size;
+        EXPECT_EQ(buffer[c.size], 'x') << "wrote past size " << c.size;
+    }
+}
+
+TEST(ProtocolList, SkipsNamesThatNoLongerFitAndKeepsShorterOnes) {
+    char list[kProtocolListSize] = {0};
+    std::string expected;
+    // 39 names of 9 letters plus a space fill 390 bytes.
+    for (int i = 0; i < 39; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "proto%04d", i);
+        AppendProtocolName(list, name);
+        expected += std::string(name) + " ";
+    }
+    ASSERT_EQ(strlen(list), 390u);
+    AppendProtocolName(list, "toolongname");  // 390 + 11 + 2 > 399: left out whole
+    AppendProtocolName(list, "seven77");      // 390 + 7 + 2 = 399: still fits
+    expected += "seven77 ";
+    AppendProtocolName(list, "a");            // 398 + 1 + 2 > 399
+    EXPECT_EQ(std::string(list), expected);
+    EXPECT_EQ(list[strlen(list) - 1], ' ');
+}
+
+// A settings store in memory for the lyrics settings load.
+struct StoredValue {
+    const char* key;
+    const char* text;  // NULL for an integer
+    int number;
+};
+static const StoredValue* gStore;
+static size_t gStoreCount;
+
+static const StoredValue* FindStored(const char* section, const char* key) {
+    if (strcmp(section, "FFmpeg video") != 0)
+        return NULL;
+    for (size_t i = 0; i < gStoreCount; i++)
+        if (strcmp(gStore[i].key, key) == 0)
+            return &gStore[i];
+    return NULL;
+}
+static BOOL WINAPI StoreGetString(const char* section, const char* key, char* buffer, DWORD size) {
+    const StoredValue* v = FindStored(section, key);
+    if (!v || !v->text)
+        return FALSE;
+    // Fill the whole buffer without a terminator when the text is longer, as a careless host may.
+    size_t n = strlen(v->text);
+    memcpy(buffer, v->text, n < size ? n + 1 : size);
+    return TRUE;
+}
+static BOOL WINAPI StoreGetInt(const char* section, const char* key, int* value) {
+    const StoredValue* v = FindStored(section, key);
+    if (!v || v->text)
+        return FALSE;
+    *value = v->number;
+    return TRUE;
+}
+
+TEST(LyricsSettingsLoad, RangesAndDefaults) {
+    HostConfigFunctions config = {};
+    config.GetConfigString = StoreGetString;
+    config.GetConfigInt = StoreGetInt;
+
+    gHostConfig = NULL;
+    LoadLyricsSettings();
+    EXPECT_EQ(memcmp(&LyricsSettings, &DefaultLyricsSettings, sizeof(LyricsSettings)), 0);
+
+    std::string longFont(80, 'F');
+    struct Case {
+        std::vector<StoredValue> store;
+        int fontSize, offset, useService;
+        unsigned color;
+        std::string font, url;
+    } cases[] = {
+        {{{"FontSize", NULL, 7}, {"OffsetTenths", NULL, -601}}, 18, 0, 1, 0x0000FF88u, "SimSun", DefaultLyricsSettings.ServiceURL},
+        {{{"FontSize", NULL, 73}, {"OffsetTenths", NULL, 601}}, 18, 0, 1, 0x0000FF88u, "SimSun", DefaultLyricsSettings.ServiceURL},
+        {{{"FontSize", NULL, 8}, {"OffsetTenths", NULL, -600}, {"UseService", NULL, 5}}, 8, -600, 1, 0x0000FF88u, "SimSun", DefaultLyricsSettings.ServiceURL},
+        {{{"FontSize", NULL, 72}, {"OffsetTenths", NULL, 600}, {"UseService", NULL, 0}}, 72, 600, 0, 0x0000FF88u, "SimSun", DefaultLyricsSettings.ServiceURL},
+        {{{"CurColor", NULL, (int)0x7F123456}, {"ServiceURL", "", 0}}, 18, 0, 1, 0x7F123456u, "SimSun", ""},
+        {{{"FontName", longFont.c_str(), 0}}, 18, 0, 1, 0x0000FF88u, std::string(63, 'F'), DefaultLyricsSettings.ServiceURL},
+    };
+    gHostConfig = &config;
+    int i = 0;
+    for (const Case& c : cases) {
+        gStore = c.store.data();
+        gStoreCount = c.store.size();
+        LoadLyricsSettings();
+        EXPECT_EQ(LyricsSettings.FontSize, c.fontSize) << "case " << i;
+        EXPECT_EQ(LyricsSettings.OffsetTenths, c.offset) << "case " << i;
+        EXPECT_EQ(LyricsSettings.UseService, c.useService) << "case " << i;
+        EXPECT_EQ(LyricsSettings.CurColor, c.color) << "case " << i;
+        EXPECT_EQ(std::string(LyricsSettings.FontName), c.font) << "case " << i;
+        EXPECT_EQ(std::string(LyricsSettings.ServiceURL), c.url) << "case " << i;
+        i++;
+    }
+    gHostConfig = NULL;
+}
