@@ -1,0 +1,21 @@
+// The decode callback, on the host's decoding thread: fills the host's buffer with interleaved
+// float samples of the current session, routes video packets into the video queue, works off the
+// skip a seek left, attaches a video stream that begins after the open and keeps the playback
+// clock in step with the host.
+//
+// Holds the decode lock for its whole run; takes the video lock inside it (late attach, ClockSet,
+// the video end flag, VideoQueuePush, VideoAttach), never the reverse. Reads VideoState's `active`
+// and `count` without the video lock as single words. Its own state, the tick of the last status
+// line, is touched only here under the decode lock.
+#pragma once
+
+#include "plugin/host_api.h"
+
+struct MediaSession;
+
+// Floats written, 0 to floatCount; fewer means the audio ended or a resent packet was refused.
+DWORD WINAPI FillSamples(float* output, DWORD floatCount);
+
+// Puts the session's read packet into the stash of refused audio packets (freed when 8 are
+// already stashed). The caller holds the decode lock.
+void StashAudioPacket(MediaSession* session);

@@ -1,0 +1,277 @@
+#include "engine/media_session.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include "engine/host_io.h"
+#include "engine/log.h"
+#include "engine/root_store.h"
+#include "engine/text_util.h"
+
+static const int64_t kProbeSize = 33554432;
+static const int64_t kMaxAnalyzeDuration = 10000000;
+static const char kUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder) {
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(id);
+    return descriptor ? descriptor->name : decoder->name;
+}
+
+// FFmpeg's probes read the name without a test; an absent path is an empty name to them.
+static const char* FfmpegName(const char* path) {
+    return path ? path : "";
+}
+
+static const char* FormatName(const AVFormatContext* format) {
+    return format && format->iformat && format->iformat->name ? format->iformat->name : "?";
+}
+
+// FFmpeg opens the path itself with network options. Peers of TLS connections are verified
+// against the system's trusted roots; without those the open fails and the host file follows.
+static void OpenDirect(MediaSession* session, const char* path) {
+    AVFormatContext* format = avformat_alloc_context();
+    if (!format)
+        return;
+    format->probesize = kProbeSize;
+    format->max_analyze_duration = kMaxAnalyzeDuration;
+    AVDictionary* options = NULL;
+    av_dict_set(&options, "user_agent", kUserAgent, 0);
+    av_dict_set(&options, "reconnect", "1", 0);
+    av_dict_set(&options, "reconnect_streamed", "1", 0);
+    av_dict_set(&options, "reconnect_delay_max", "5", 0);
+    av_dict_set(&options, "verify", "1", 0);
+    av_dict_set(&options, "tls_verify", "1", 0);
+    if (const char* roots = RootCertificateFile())
+        av_dict_set(&options, "ca_file", roots, 0);
+    int r = avformat_open_input(&format, FfmpegName(path), NULL, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        LogLine("direct-net failed %d, using XMPFILE layer", r);
+        return;
+    }
+    session->format = format;
+    session->openedDirect = 1;
+    LogLine("direct-net open ok: format=%s file=%s", FormatName(format),
+            RedactUrl(path, "?").c_str());
+}
+
+// Returns false when the session must be given up (nothing logged for these failures).
+static bool OpenThroughHostFile(MediaSession* session, const char* path) {
+    unsigned char* buffer = (unsigned char*)av_malloc(kHostIoBufferSize);
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, kHostIoBufferSize, 0, session,
+                                                  HostFileRead, NULL,
+                                                  session->seekable ? HostFileSeek : NULL)
+                             : NULL;
+    if (!io) {
+        av_free(buffer);
+        return false;
+    }
+    session->io = io;
+    io->seekable = session->seekable ? AVIO_SEEKABLE_NORMAL : 0;
+
+    session->format = avformat_alloc_context();
+    if (!session->format)
+        return false;
+    session->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    session->format->pb = io;
+    session->format->probesize = kProbeSize;
+    session->format->max_analyze_duration = kMaxAnalyzeDuration;
+    int r = avformat_open_input(&session->format, FfmpegName(path), NULL, NULL);
+    if (r < 0) {
+        LogLine("open_input FAILED %d file=%s", r, RedactUrl(path, "?").c_str());
+        return false;
+    }
+    return true;
+}
+
+static bool OpenAudioDecoder(MediaSession* session) {
+    int index = av_find_best_stream(session->format, AVMEDIA_TYPE_AUDIO, -1, -1, NULL, 0);
+    if (index < 0)
+        return false;
+    session->audioStream = index;
+    AVCodecParameters* parameters = session->format->streams[index]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    if (!decoder)
+        return false;
+    session->audioDecoder = avcodec_alloc_context3(decoder);
+    if (!session->audioDecoder)
+        return false;
+    if (avcodec_parameters_to_context(session->audioDecoder, parameters) < 0)
+        return false;
+    if (avcodec_open2(session->audioDecoder, decoder, NULL) < 0)
+        return false;
+    session->audioCodecName = CodecShortName(parameters->codec_id, decoder);
+    return true;
+}
+
+// Never fails the open: a medium whose video can't be decoded still plays its audio.
+static void OpenVideoDecoder(MediaSession* session) {
+    AVFormatContext* format = session->format;
+    int index = -1;
+    for (unsigned i = 0; i < format->nb_streams; i++) {
+        const AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            index = (int)i;
+            break;
+        }
+    }
+    LogLine("video scan: candidate stream idx=%d", index);
+    if (index < 0) {
+        LogLine("no video stream found at open (may appear later)");
+        return;
+    }
+    AVCodecParameters* parameters = format->streams[index]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    if (!decoder) {
+        LogLine("no video decoder for codec %d", (int)parameters->codec_id);
+        return;
+    }
+    AVCodecContext* context = avcodec_alloc_context3(decoder);
+    if (!context)
+        return;
+    if (avcodec_parameters_to_context(context, parameters) < 0 ||
+        avcodec_open2(context, decoder, NULL) < 0) {
+        LogLine("video decoder open FAILED");
+        avcodec_free_context(&context);
+        return;
+    }
+    session->videoDecoder = context;
+    session->videoStream = index;
+    session->videoWidth = parameters->width;
+    session->videoHeight = parameters->height;
+    session->videoCodecName = CodecShortName(parameters->codec_id, decoder);
+    LogLine("video decoder OPEN: %s %dx%d", session->videoCodecName, session->videoWidth,
+            session->videoHeight);
+}
+
+static bool OpenResampler(MediaSession* session) {
+    AVCodecContext* decoder = session->audioDecoder;
+    if (decoder->sample_rate <= 0 || decoder->ch_layout.nb_channels <= 0)
+        return false;
+    if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        int channels = decoder->ch_layout.nb_channels;
+        av_channel_layout_uninit(&decoder->ch_layout);
+        av_channel_layout_default(&decoder->ch_layout, channels);
+    }
+    if (swr_alloc_set_opts2(&session->resampler, &decoder->ch_layout, AV_SAMPLE_FMT_FLT,
+                            decoder->sample_rate, &decoder->ch_layout, decoder->sample_fmt,
+                            decoder->sample_rate, 0, NULL) < 0)
+        return false;
+    if (swr_init(session->resampler) < 0)
+        return false;
+    if (av_channel_layout_copy(&session->outputLayout, &decoder->ch_layout) < 0)
+        return false;
+    session->outputRate = decoder->sample_rate;
+    session->inputFormat = decoder->sample_fmt;
+    session->inputRate = decoder->sample_rate;
+    session->inputChannels = decoder->ch_layout.nb_channels;
+    return true;
+}
+
+MediaSession* OpenMedia(const char* path, XMPFILE file) {
+    MediaSession* session = (MediaSession*)calloc(1, sizeof(MediaSession));
+    if (!session)
+        return NULL;
+    session->videoStream = -1;
+    session->file = file;
+
+    DWORD kind = gHostFile->GetFileKind(file);
+    session->seekable = kind != 3;
+    session->network = kind > 1;
+
+    if (!file || IsUrl(path))
+        OpenDirect(session, path);
+
+    if (!session->format) {
+        if (!file) {
+            LogLine("open: no XMPFILE and direct open failed");
+            CloseMedia(session);
+            return NULL;
+        }
+        if (!OpenThroughHostFile(session, path)) {
+            CloseMedia(session);
+            return NULL;
+        }
+    }
+
+    AVFormatContext* format = session->format;
+    LogLine("open ok: format=%s streams=%u file=%s", FormatName(format), format->nb_streams,
+            RedactUrl(path, "?").c_str());
+
+    if (avformat_find_stream_info(format, NULL) < 0)
+        LogLine("find_stream_info failed (continuing)");
+
+    for (unsigned i = 0; i < format->nb_streams; i++) {
+        const AVCodecParameters* p = format->streams[i]->codecpar;
+        LogLine("  stream %u: type=%d codec=%d %dx%d", i, (int)p->codec_type, (int)p->codec_id,
+                p->width, p->height);
+    }
+
+    if (!OpenAudioDecoder(session)) {
+        CloseMedia(session);
+        return NULL;
+    }
+    OpenVideoDecoder(session);
+    if (!OpenResampler(session)) {
+        CloseMedia(session);
+        return NULL;
+    }
+
+    session->audioFrame = av_frame_alloc();
+    session->packet = av_packet_alloc();
+    if (!session->audioFrame || !session->packet) {
+        CloseMedia(session);
+        return NULL;
+    }
+
+    const AVStream* audio = format->streams[session->audioStream];
+    if (format->duration > 0)
+        session->duration = format->duration / 1000000.0;
+    else if (audio->duration > 0 && audio->time_base.den != 0)
+        session->duration = (double)audio->time_base.num / audio->time_base.den * audio->duration;
+
+    int64_t bitRate = audio->codecpar->bit_rate;
+    if (bitRate == 0)
+        bitRate = format->bit_rate;
+    session->bitRateKbps = (unsigned)((uint64_t)bitRate / 1000);
+    return session;
+}
+
+void CloseMedia(MediaSession* session) {
+    if (!session)
+        return;
+    if (session->resampler)
+        swr_free(&session->resampler);
+    if (session->audioDecoder)
+        avcodec_free_context(&session->audioDecoder);
+    if (session->videoDecoder)
+        avcodec_free_context(&session->videoDecoder);
+    if (session->format)
+        avformat_close_input(&session->format);
+    if (session->io) {
+        // FFmpeg may have replaced the buffer first handed to it; free the one it holds now.
+        av_freep(&session->io->buffer);
+        avio_context_free(&session->io);
+    }
+    if (session->audioFrame)
+        av_frame_free(&session->audioFrame);
+    if (session->packet)
+        av_packet_free(&session->packet);
+    for (int i = 0; i < kStashSize; i++)
+        if (session->stash[i])
+            av_packet_free(&session->stash[i]);
+    av_channel_layout_uninit(&session->outputLayout);
+    free(session->samples);
+    free(session);
+}

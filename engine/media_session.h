@@ -1,0 +1,72 @@
+// The media session: everything held for one opened medium (host file, demultiplexer, audio
+// decoder with its resampler to packed float, optional video decoder, playback state).
+//
+// OpenMedia builds a session on the calling host thread and takes no lock; until the caller
+// hands it on (Open stores it as the current session under the decode lock, engine/session.h)
+// nothing else sees it. From then on every field is guarded by the decode lock, except that the
+// video fields (videoStream .. videoCodecName) are also written under the video lock by the late
+// video attach, and video presentation borrows `format` and `videoDecoder` while it is attached
+// (video/video_state.h). CloseMedia frees a session nobody else uses any more.
+#pragma once
+
+#include "plugin/host_api.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+}
+
+static const int kStashSize = 8;
+static const int kHostIoBufferSize = 65536;
+
+struct MediaSession {
+    XMPFILE file;                  // the host's handle; never closed here; NULL when none
+    AVFormatContext* format;       // the demultiplexer
+    AVIOContext* io;               // custom I/O over file; NULL after a direct open
+    AVCodecContext* audioDecoder;
+    SwrContext* resampler;         // decoder format to packed float, same rate and layout
+    AVFrame* audioFrame;
+    AVPacket* packet;              // the one packet every read fills
+    int audioStream;
+    int videoStream;               // -1 while no video decoder is open
+    AVCodecContext* videoDecoder;  // NULL while videoStream is -1
+    double position;               // seconds of audio handed to the host
+    double duration;               // seconds; 0 when the medium gives none
+    unsigned bitRateKbps;          // 0 when the medium gives none
+    int seekable;
+    int network;                   // the host file is a network file
+    int inputEnded;                // reading stopped (end or error) until a seek
+    int outputDone;                // no more audio will be converted
+    float* samples;                // converted interleaved floats (heap, only grows)
+    unsigned samplesCapacity;      // in floats
+    unsigned samplesFilled;        // floats held
+    unsigned samplesRead;          // floats already handed to the host
+    int videoScanCountdown;        // decode calls left until the next late video scan
+    int openedDirect;              // FFmpeg opened the path itself
+    const char* audioCodecName;    // FFmpeg's static text, not owned
+    int videoWidth;
+    int videoHeight;
+    const char* videoCodecName;    // FFmpeg's static text, not owned
+    AVPacket* stash[kStashSize];   // audio packets refused with try-again, oldest first
+    int stashCount;
+    double skipTarget;             // seconds up to which packets are skipped after a seek; 0: none
+    // What the resampler was last set up for. The output (rate and layout reported to the host)
+    // is fixed at the open; a frame whose input differs gets a resampler made for it, since
+    // converting it with the old one would read planes the frame does not have.
+    AVChannelLayout outputLayout;
+    int outputRate;
+    int inputFormat;
+    int inputRate;
+    int inputChannels;
+};
+
+// path: UTF-8 path or URL (may be NULL); file: the host's handle (may be NULL). Returns a new
+// session or NULL, having logged why; a failed open leaves nothing allocated.
+MediaSession* OpenMedia(const char* path, XMPFILE file);
+
+// Frees the session and all it owns; NULL does nothing.
+void CloseMedia(MediaSession* session);
+
+// The short name of a codec: its descriptor's name, else the decoder's own.
+const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder);

@@ -1,0 +1,76 @@
+#include "engine/open_close.h"
+
+#include <math.h>
+
+#include "engine/clock.h"
+#include "engine/log.h"
+#include "engine/media_session.h"
+#include "engine/session.h"
+#include "engine/text_util.h"
+#include "lyrics/lyrics_state.h"
+#include "video/video_state.h"
+
+static const DWORD kDefaultBufferRate = 32000;  // bytes per second when the medium gives no rate
+
+DWORD WINAPI Open(const char* path, XMPFILE file) {
+    LogLine("cb: Open(%s, file=%p)", RedactUrl(path, "(null)").c_str(), file);
+
+    MediaSession* session = OpenMedia(path, file);
+    if (!session) {
+        EnterCriticalSection(&gDecodeLock);
+        gCurrentSession = NULL;
+        LeaveCriticalSection(&gDecodeLock);
+        return 0;
+    }
+    session->videoScanCountdown = 1;
+    session->position = 0.0;
+    // A path FFmpeg opened itself can always be sought, whatever the host file's kind said.
+    if (session->openedDirect)
+        session->seekable = 1;
+
+    EnterCriticalSection(&gDecodeLock);
+    gCurrentSession = session;
+    LeaveCriticalSection(&gDecodeLock);
+
+    ClockSet(0.0);
+
+    LogLine("OPEN: vstream=%d audio=%s dur=%.3f seekable=%d", session->videoStream,
+            session->audioCodecName ? session->audioCodecName : "?", session->duration,
+            session->seekable);
+
+    float length = session->duration > 0 ? (float)session->duration : -1.0f;
+    gHostInput->SetLengthAndSeekable(length, session->seekable);
+
+    if (session->network) {
+        DWORD rate = session->bitRateKbps ? session->bitRateKbps * 125 : kDefaultBufferRate;
+        gHostFile->SetBufferRate(file, rate);
+    }
+
+    VideoAttach(session);
+    if (session->videoStream < 0)
+        DiscoverLyrics(path, session);
+
+    return session->openedDirect || !file ? 2 : 1;
+}
+
+void WINAPI Close(void) {
+    LogLine("cb: Close");
+
+    // Before the session is freed, so that the video thread never touches freed decoder state.
+    VideoQueueClear();
+
+    EnterCriticalSection(&gLyricsLock);
+    LyricsState.generation++;
+    FreeLyricLines(LyricsState.lines, LyricsState.lineCount);
+    LyricsState.lines = NULL;
+    LyricsState.lineCount = 0;
+    LyricsState.state = 0;
+    LeaveCriticalSection(&gLyricsLock);
+
+    EnterCriticalSection(&gDecodeLock);
+    MediaSession* session = gCurrentSession;
+    gCurrentSession = NULL;
+    LeaveCriticalSection(&gDecodeLock);
+
+    CloseMedia(session);
+}

@@ -1,0 +1,12 @@
+// The Open and Close host callbacks: they begin and end the playback of one file by storing and
+// taking out the current session (engine/session.h) under the decode lock. The host never lets
+// them overlap each other. Close takes its locks one at a time: the video lock (inside
+// VideoQueueClear), then the lyrics lock, then the decode lock; it frees the session only after
+// the decode lock is released.
+#pragma once
+
+#include "plugin/host_api.h"
+
+// 0: failed; 1: opened, reading through the host file; 2: opened without the host file.
+DWORD WINAPI Open(const char* path, XMPFILE file);
+void WINAPI Close(void);

@@ -1,0 +1,94 @@
+#include "engine/text_util.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+bool IsUrl(const char* path) {
+    return path && strstr(path, "://") != NULL;
+}
+
+std::string RedactUrl(const char* path, const char* nullText) {
+    if (!path)
+        return nullText;
+    const char* scheme = strstr(path, "://");
+    if (!scheme)
+        return path;
+    const char* authority = scheme + 3;
+    size_t authorityLength = strcspn(authority, "/?#");
+    // The last '@' of the authority ends the user-info; a password may itself hold '@'.
+    const char* at = NULL;
+    for (const char* p = authority; p < authority + authorityLength; p++)
+        if (*p == '@')
+            at = p;
+    if (!at)
+        return path;
+    std::string shown(path, (size_t)(authority - path));
+    shown += "***";
+    shown += at;
+    return shown;
+}
+
+void AppendBounded(char* out, size_t size, size_t* used, const char* format, ...) {
+    if (*used >= size - 1) {
+        out[size - 1] = '\0';
+        *used = size - 1;
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out + *used, size - *used, format, args);
+    va_end(args);
+    if (n < 0) {
+        out[*used] = '\0';
+        return;
+    }
+    *used += (size_t)n;
+    if (*used > size - 1)
+        *used = size - 1;
+}
+
+int SourceResolution(int bitsPerRawSample, int bytesPerSample) {
+    if (bitsPerRawSample > 0) {
+        if (bitsPerRawSample <= 8)
+            return 1;
+        if (bitsPerRawSample <= 16)
+            return 2;
+        if (bitsPerRawSample <= 24)
+            return 3;
+        return 4;
+    }
+    if (bytesPerSample <= 1)
+        return 1;
+    if (bytesPerSample >= 4)
+        return 4;
+    return bytesPerSample;
+}
+
+bool ProbeAccepts(bool formatFound, int score) {
+    return formatFound && score > 24;
+}
+
+std::string CertificatePem(const unsigned char* der, size_t size) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string body;
+    body.reserve(size / 3 * 4 + 4);
+    for (size_t i = 0; i < size; i += 3) {
+        unsigned v = (unsigned)der[i] << 16;
+        if (i + 1 < size)
+            v |= (unsigned)der[i + 1] << 8;
+        if (i + 2 < size)
+            v |= der[i + 2];
+        body += kDigits[(v >> 18) & 63];
+        body += kDigits[(v >> 12) & 63];
+        body += i + 1 < size ? kDigits[(v >> 6) & 63] : '=';
+        body += i + 2 < size ? kDigits[v & 63] : '=';
+    }
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t i = 0; i < body.size(); i += 64) {
+        pem.append(body, i, 64);
+        pem += '\n';
+    }
+    pem += "-----END CERTIFICATE-----\n";
+    return pem;
+}

@@ -1,0 +1,41 @@
+// Pure text helpers of the playback engine: the URL form written into log lines, bounded appends
+// for the host's info texts (whose buffers come without a size), the source-resolution rule of
+// the format record, the probe's acceptance rule and the PEM form of a certificate. Standard
+// headers only, so they also build natively; no shared state.
+#pragma once
+
+#include <stddef.h>
+#include <string>
+
+// The path or URL as log lines show it: a URL ("scheme://") whose authority holds a user-info
+// part ("user:password@") gets that part replaced by "***"; everything else is returned as it is.
+// NULL gives the placeholder the caller names ("?" or "(null)").
+std::string RedactUrl(const char* path, const char* nullText);
+
+// True when the path names a URL, that is it holds "://".
+bool IsUrl(const char* path);
+
+// Appends printf-style text at *used inside out[0 .. size-1], cutting what does not fit; out
+// stays terminated and *used never passes size - 1. size must be at least 1.
+void AppendBounded(char* out, size_t size, size_t* used, const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(gnu_printf, 4, 5)))
+#endif
+    ;
+
+// Longest codec or format name written into the info texts; longer names are cut.
+static const int kInfoNameMax = 48;
+// What GetShortInfo and GetGeneralInfo write at most, terminator included.
+static const size_t kShortInfoSize = 128;
+static const size_t kGeneralInfoSize = 320;
+
+// Bytes per source sample reported to the host (1 to 4): from the raw bit count when it is above
+// 0, else from the bytes per sample of the decoder's format (0 for an invalid format).
+int SourceResolution(int bitsPerRawSample, int bytesPerSample);
+
+// The probe's verdict: a format was found and it scored at least 25.
+bool ProbeAccepts(bool formatFound, int score);
+
+// One certificate in PEM form ("-----BEGIN CERTIFICATE-----", base64 lines of 64 characters,
+// "-----END CERTIFICATE-----", each line ended by a line feed).
+std::string CertificatePem(const unsigned char* der, size_t size);

@@ -1,0 +1,903 @@
+// The playback engine's callbacks driven in-process with fake host tables: the host-file I/O
+// bridge, the tag block and its growth, the format record and info texts, the probe, the video
+// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <math.h>
+#include <string.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
+
+#include "engine/decode.h"
+#include "engine/format_info.h"
+#include "engine/host_io.h"
+#include "engine/media_session.h"
+#include "engine/open_close.h"
+#include "engine/probe_info.h"
+#include "engine/seek.h"
+#include "engine/session.h"
+#include "engine/text_util.h"
+#include "lyrics/lyrics_state.h"
+#include "plugin/host_api.h"
+#include "test_support.h"
+#include "video/video_state.h"
+
+// ---- fake host ---------------------------------------------------------------------------------
+
+struct FakeFile {
+    std::string data;
+    uint64_t pos = 0;
+    DWORD kind = 0;
+    int notReadyPolls = 0;     // IsDataReady answers 0 this many times; reads give 0 meanwhile
+    bool endsWhileWaiting = false;  // no data comes; IsMoreToCome turns 0 once the polls are used up
+    bool seekFails = false;
+    int reads = 0, readyCalls = 0, seek32Calls = 0, seek64Calls = 0, tellCalls = 0;
+    uint64_t lastSeekArg = 0;
+};
+
+static bool gStop;
+static int gStopCalls;
+static std::vector<DWORD> gAllocSizes;
+static std::vector<DWORD> gResizeSizes;
+static int gResizeFailAt = -1;  // the resize call (0-based) that fails; -1: none
+static std::vector<std::pair<std::string, std::string>> gMessageLines;
+static std::vector<std::pair<float, BOOL>> gLengthCalls;
+static std::vector<DWORD> gBufferRates;
+static double gHostTime = 0.0;
+
+static DWORD WINAPI FakeVersion(void) { return 0x03080200; }
+static void* WINAPI FakeAlloc(DWORD size) {
+    gAllocSizes.push_back(size);
+    return malloc(size);
+}
+static void* WINAPI FakeResize(void* block, DWORD size) {
+    int call = (int)gResizeSizes.size();
+    gResizeSizes.push_back(size);
+    if (call == gResizeFailAt)
+        return NULL;
+    return realloc(block, size);
+}
+static BOOL WINAPI FakeStop(void) {
+    gStopCalls++;
+    return gStop;
+}
+static char* WINAPI FakeMessageLine(char* position, const char* name, const char* value) {
+    gMessageLines.push_back({name, value});
+    return position + 1;
+}
+static DWORD WINAPI FakeKind(XMPFILE file) { return file ? ((FakeFile*)file)->kind : 0; }
+static uint64_t WINAPI FakeSize(XMPFILE file) { return ((FakeFile*)file)->data.size(); }
+static DWORD WINAPI FakeRead(XMPFILE file, void* buffer, DWORD count) {
+    FakeFile* f = (FakeFile*)file;
+    f->reads++;
+    if (f->notReadyPolls > 0 || f->endsWhileWaiting || f->pos >= f->data.size())
+        return 0;
+    DWORD n = (DWORD)std::min<uint64_t>(count, f->data.size() - f->pos);
+    memcpy(buffer, f->data.data() + f->pos, n);
+    f->pos += n;
+    return n;
+}
+static BOOL WINAPI FakeSeek32(XMPFILE file, DWORD position) {
+    FakeFile* f = (FakeFile*)file;
+    f->seek32Calls++;
+    f->lastSeekArg = position;
+    if (f->seekFails)
+        return FALSE;
+    f->pos = position;
+    return TRUE;
+}
+static BOOL WINAPI FakeSeek64(XMPFILE file, uint64_t position) {
+    FakeFile* f = (FakeFile*)file;
+    f->seek64Calls++;
+    f->lastSeekArg = position;
+    if (f->seekFails)
+        return FALSE;
+    f->pos = position;
+    return TRUE;
+}
+static uint64_t WINAPI FakeTell(XMPFILE file) {
+    ((FakeFile*)file)->tellCalls++;
+    return ((FakeFile*)file)->pos;
+}
+static void WINAPI FakeBufferRate(XMPFILE, DWORD rate) { gBufferRates.push_back(rate); }
+static BOOL WINAPI FakeMoreToCome(XMPFILE file) {
+    FakeFile* f = (FakeFile*)file;
+    if (f->endsWhileWaiting && f->notReadyPolls == 0)
+        return FALSE;
+    return f->pos < f->data.size();
+}
+static BOOL WINAPI FakeReady(XMPFILE file) {
+    FakeFile* f = (FakeFile*)file;
+    f->readyCalls++;
+    if (f->notReadyPolls > 0) {
+        f->notReadyPolls--;
+        return FALSE;
+    }
+    return TRUE;
+}
+static BOOL WINAPI FakeIsPlaying(void) { return TRUE; }
+static double WINAPI FakePlaybackTime(void) { return gHostTime; }
+static void WINAPI FakeLength(float seconds, BOOL seekable) { gLengthCalls.push_back({seconds, seekable}); }
+
+static HostMiscFunctions gMiscTable;
+static HostFileFunctions gFileTable;
+static HostStatusFunctions gStatusTable;
+static HostInputFunctions gInputTable;
+
+class Engine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        VideoInitLock();
+        EngineInitLock();
+        InitializeCriticalSection(&gLyricsLock);
+        InitializeCriticalSection(&gFetchLock);
+        // As at the plug-in's start-up: video presentation needs its shared frame.
+        if (!gVideo.frame)
+            gVideo.frame = av_frame_alloc();
+        gMiscTable.QueryHostVersion = FakeVersion;
+        gMiscTable.AllocHostMemory = FakeAlloc;
+        gMiscTable.ResizeHostMemory = FakeResize;
+        gMiscTable.IsStopRequested = FakeStop;
+        gMiscTable.AddMessageLine = FakeMessageLine;
+        gFileTable.GetFileKind = FakeKind;
+        gFileTable.GetFileSize64 = FakeSize;
+        gFileTable.ReadHostFile = FakeRead;
+        gFileTable.SeekHostFile32 = FakeSeek32;
+        gFileTable.SeekHostFile64 = FakeSeek64;
+        gFileTable.TellHostFile = FakeTell;
+        gFileTable.SetBufferRate = FakeBufferRate;
+        gFileTable.IsMoreToCome = FakeMoreToCome;
+        gFileTable.IsDataReady = FakeReady;
+        gStatusTable.IsPlaying = FakeIsPlaying;
+        gStatusTable.GetPlaybackTime = FakePlaybackTime;
+        gInputTable.SetLengthAndSeekable = FakeLength;
+    }
+    void SetUp() override {
+        UseFreshTempFolder("engine");
+        gHostMisc = &gMiscTable;
+        gHostFile = &gFileTable;
+        gHostStatus = &gStatusTable;
+        gHostInput = &gInputTable;
+        hostVersion = 0x03080200;
+        gStop = false;
+        gStopCalls = 0;
+        gAllocSizes.clear();
+        gResizeSizes.clear();
+        gResizeFailAt = -1;
+        gMessageLines.clear();
+        gLengthCalls.clear();
+        gBufferRates.clear();
+        gHostTime = 0.0;
+    }
+    void TearDown() override {
+        Close();
+    }
+};
+
+// ---- media written here ------------------------------------------------------------------------
+
+// The 16-bit sample of frame i, channel c: a ramp that never repeats within the file.
+static int16_t SampleAt(int i, int c) {
+    return (int16_t)((i * 7 + c * 1000) % 30000 - 15000);
+}
+
+static void Put32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        s += (char)((v >> (8 * i)) & 0xFF);
+}
+static void Put16(std::string& s, uint16_t v) {
+    s += (char)(v & 0xFF);
+    s += (char)(v >> 8);
+}
+
+static std::string MakeWav(int rate, int channels, int frames) {
+    std::string w = "RIFF";
+    Put32(w, 36 + frames * channels * 2);
+    w += "WAVEfmt ";
+    Put32(w, 16);
+    Put16(w, 1);
+    Put16(w, (uint16_t)channels);
+    Put32(w, rate);
+    Put32(w, rate * channels * 2);
+    Put16(w, (uint16_t)(channels * 2));
+    Put16(w, 16);
+    w += "data";
+    Put32(w, frames * channels * 2);
+    for (int i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++)
+            Put16(w, (uint16_t)SampleAt(i, c));
+    return w;
+}
+
+static bool HasLine(const std::vector<std::string>& log, const std::string& line) {
+    for (const std::string& l : log)
+        if (l == line)
+            return true;
+    return false;
+}
+
+static std::string Joined(const std::vector<std::string>& log) {
+    std::string all;
+    for (const std::string& l : log)
+        all += l + "\n";
+    return all;
+}
+
+// ---- host-file I/O bridge ----------------------------------------------------------------------
+
+TEST_F(Engine, HostFileReadEndsOnDataEndOrStop) {
+    struct Case {
+        const char* name;
+        DWORD kind;
+        size_t dataSize;
+        size_t startPos;
+        int notReadyPolls;
+        bool endsWhileWaiting;
+        bool stop;
+        int expected;        // bytes, or an FFmpeg code
+        int expectedReady;   // IsDataReady calls
+    } cases[] = {
+        {"local file with bytes left", 0, 100, 40, 0, false, false, 60, 0},
+        {"local file at its end: EOF without a wait", 0, 100, 100, 0, false, false, AVERROR_EOF, 0},
+        {"end of data wins over a stop request", 0, 100, 100, 0, false, true, AVERROR_EOF, 0},
+        {"network file: bytes after three polls", 2, 100, 0, 3, false, false, 100, 3},
+        {"network file that ends while waiting", 2, 100, 0, 2, true, false, AVERROR_EOF, 2},
+        {"network file waiting, host asks to stop", 2, 100, 0, 5, false, true, AVERROR_EXIT, 0},
+    };
+    for (const Case& c : cases) {
+        FakeFile f;
+        f.data.assign(c.dataSize, 'x');
+        f.pos = c.startPos;
+        f.kind = c.kind;
+        f.notReadyPolls = c.notReadyPolls;
+        f.endsWhileWaiting = c.endsWhileWaiting;
+        gStop = c.stop;
+        MediaSession session = {};
+        session.file = &f;
+        uint8_t buffer[256];
+        // A sleep only ever follows an IsDataReady of 0, so the ready count also tells the waits.
+        int r = HostFileRead(&session, buffer, sizeof(buffer));
+        EXPECT_EQ(r, c.expected) << c.name;
+        EXPECT_EQ(f.readyCalls, c.expectedReady) << c.name;
+    }
+}
+
+TEST_F(Engine, HostFileSeekTargets) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        int whence;
+        DWORD version;
+        bool hostFails;
+        int64_t expected;
+        int seek32, seek64, tell;
+        uint64_t seekArg;
+    } cases[] = {
+        {"size query passes the host's size on", 0, AVSEEK_SIZE, 0x03080200, false, 1000, 0, 0, 0, 0},
+        {"SEEK_SET", 10, SEEK_SET, 0x03080200, false, 10, 0, 1, 0, 10},
+        {"SEEK_CUR from 300", 50, SEEK_CUR, 0x03080200, false, 350, 0, 1, 1, 350},
+        {"SEEK_END - 1", -1, SEEK_END, 0x03080200, false, 999, 0, 1, 0, 999},
+        {"SEEK_CUR before the start", -301, SEEK_CUR, 0x03080200, false, -1, 0, 0, 1, 0},
+        {"whence 3", 0, 3, 0x03080200, false, -1, 0, 0, 0, 0},
+        {"size query with another flag", 0, AVSEEK_SIZE | AVSEEK_FORCE, 0x03080200, false, -1, 0, 0, 0, 0},
+        {"older host: 32-bit seek", 20, SEEK_SET, 0x030801FF, false, 20, 1, 0, 0, 20},
+        {"older host: low 32 bits", 0x100000005LL, SEEK_SET, 0x030801FF, false, 0x100000005LL, 1, 0, 0, 5},
+        {"host refuses", 10, SEEK_SET, 0x03080200, true, -1, 0, 1, 0, 10},
+    };
+    for (const Case& c : cases) {
+        FakeFile f;
+        f.data.assign(1000, 'x');
+        f.pos = 300;
+        f.seekFails = c.hostFails;
+        hostVersion = c.version;
+        MediaSession session = {};
+        session.file = &f;
+        EXPECT_EQ(HostFileSeek(&session, c.offset, c.whence), c.expected) << c.name;
+        EXPECT_EQ(f.seek32Calls, c.seek32) << c.name;
+        EXPECT_EQ(f.seek64Calls, c.seek64) << c.name;
+        EXPECT_EQ(f.tellCalls, c.tell) << c.name;
+        if (c.seek32 + c.seek64) {
+            EXPECT_EQ(f.lastSeekArg, c.seekArg) << c.name;
+        }
+    }
+}
+
+// ---- tag block ---------------------------------------------------------------------------------
+
+struct FakeSession {
+    MediaSession session = {};
+    FakeSession() {
+        session.format = avformat_alloc_context();
+        avformat_new_stream(session.format, NULL);
+        session.audioStream = 0;
+        session.videoStream = -1;
+    }
+    ~FakeSession() {
+        avformat_free_context(session.format);
+        avcodec_free_context(&session.audioDecoder);
+    }
+    AVDictionary** StreamTags() { return &session.format->streams[0]->metadata; }
+    AVDictionary** FormatTags() { return &session.format->metadata; }
+};
+
+static std::string BlockBytes(const char* block) {
+    std::string bytes;
+    const char* p = block;
+    while (*p) {
+        size_t n = strlen(p) + 1;
+        bytes.append(p, n);
+        p += n;
+    }
+    bytes += '\0';
+    return bytes;
+}
+
+TEST_F(Engine, TagBlockPairs) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> stream, format;
+        std::string expected;
+    } cases[] = {
+        {"stream title wins", {{"title", "A"}}, {{"title", "B"}}, std::string("title\0A\0\0", 9)},
+        {"format title when the stream has none", {}, {{"title", "B"}}, std::string("title\0B\0\0", 9)},
+        {"empty stream title hides the format's", {{"title", ""}}, {{"title", "B"}}, std::string("\0", 1)},
+        {"key case ignored", {{"TITLE", "A"}}, {}, std::string("title\0A\0\0", 9)},
+        {"longer key is another key", {{"title2", "A"}}, {}, std::string("\0", 1)},
+        {"no tags: one zero byte", {}, {}, std::string("\0", 1)},
+        {"fixed order, others left out",
+         {{"comment", "c"}, {"artist", "a"}, {"encoder", "e"}},
+         {{"date", "2020"}, {"title", "t"}},
+         std::string("title\0t\0artist\0a\0date\0" "2020\0comment\0c\0\0", 38)},
+    };
+    for (const Case& c : cases) {
+        FakeSession fake;
+        for (auto& kv : c.stream)
+            av_dict_set(fake.StreamTags(), kv.first, kv.second, AV_DICT_DONT_OVERWRITE);
+        for (auto& kv : c.format)
+            av_dict_set(fake.FormatTags(), kv.first, kv.second, 0);
+        char* block = BuildTagBlock(&fake.session);
+        ASSERT_NE(block, nullptr) << c.name;
+        EXPECT_EQ(BlockBytes(block), c.expected) << c.name;
+        free(block);
+    }
+}
+
+TEST_F(Engine, TagBlockGrowsByDoubling) {
+    FakeSession fake;
+    std::string comment(1000, 'c');
+    av_dict_set(fake.StreamTags(), "comment", comment.c_str(), 0);
+    char* block = BuildTagBlock(&fake.session);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(gAllocSizes, std::vector<DWORD>{256});
+    EXPECT_EQ(gResizeSizes, (std::vector<DWORD>{512, 1024}));
+    EXPECT_EQ(BlockBytes(block).size(), 1010u);
+    free(block);
+
+    // A failed growth step gives no block at all.
+    gResizeSizes.clear();
+    gResizeFailAt = 1;
+    EXPECT_EQ(BuildTagBlock(&fake.session), nullptr);
+    EXPECT_EQ(gResizeSizes.size(), 2u);
+}
+
+// ---- format record and texts -------------------------------------------------------------------
+
+struct CurrentFake {
+    FakeSession fake;
+    CurrentFake() {
+        fake.session.audioDecoder = avcodec_alloc_context3(NULL);
+        fake.session.audioDecoder->sample_rate = 44100;
+        av_channel_layout_default(&fake.session.audioDecoder->ch_layout, 2);
+        EnterCriticalSection(&gDecodeLock);
+        gCurrentSession = &fake.session;
+        LeaveCriticalSection(&gDecodeLock);
+    }
+    ~CurrentFake() {
+        fake.session.format->iformat = NULL;
+        EnterCriticalSection(&gDecodeLock);
+        gCurrentSession = NULL;
+        LeaveCriticalSection(&gDecodeLock);
+    }
+};
+
+TEST_F(Engine, SetFormatResolutionAndMask) {
+    struct Case {
+        const char* name;
+        int rawBits;
+        AVSampleFormat format;
+        int order;  // 0 native, 1 unspec, 2 custom
+        uint64_t mask;
+        WORD resolution, channelMask;
+    } cases[] = {
+        {"raw 24", 24, AV_SAMPLE_FMT_S32, 0, AV_CH_LAYOUT_STEREO, 3, 3},
+        {"raw 25", 25, AV_SAMPLE_FMT_S32, 0, AV_CH_LAYOUT_STEREO, 4, 3},
+        {"raw 12", 12, AV_SAMPLE_FMT_S16, 0, AV_CH_LAYOUT_STEREO, 2, 3},
+        {"raw 8", 8, AV_SAMPLE_FMT_U8, 0, AV_CH_LAYOUT_STEREO, 1, 3},
+        {"16-bit, no raw size", 0, AV_SAMPLE_FMT_S16P, 0, AV_CH_LAYOUT_STEREO, 2, 3},
+        {"float, no raw size", 0, AV_SAMPLE_FMT_FLTP, 0, AV_CH_LAYOUT_STEREO, 4, 3},
+        {"double, no raw size", 0, AV_SAMPLE_FMT_DBL, 0, AV_CH_LAYOUT_STEREO, 4, 3},
+        {"invalid format", 0, AV_SAMPLE_FMT_NONE, 0, AV_CH_LAYOUT_STEREO, 1, 3},
+        {"mask above bit 15 cut", 16, AV_SAMPLE_FMT_S16, 0, AV_CH_LAYOUT_STEREO | AV_CH_TOP_BACK_RIGHT, 2, 3},
+        {"5.1 mask", 16, AV_SAMPLE_FMT_S16, 0, AV_CH_LAYOUT_5POINT1, 2, (WORD)AV_CH_LAYOUT_5POINT1},
+        {"unspecified order", 16, AV_SAMPLE_FMT_S16, 1, 0, 2, 0},
+        {"custom order", 16, AV_SAMPLE_FMT_S16, 2, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        CurrentFake current;
+        AVCodecContext* d = current.fake.session.audioDecoder;
+        d->bits_per_raw_sample = c.rawBits;
+        d->sample_fmt = c.format;
+        av_channel_layout_uninit(&d->ch_layout);
+        if (c.order == 0)
+            av_channel_layout_from_mask(&d->ch_layout, c.mask);
+        else if (c.order == 1)
+            d->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MASK(3, 0), d->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+        else
+            av_channel_layout_custom_init(&d->ch_layout, 3);
+        HostAudioFormat record = {};
+        SetFormat(&record);
+        EXPECT_EQ(record.rate, 44100u) << c.name;
+        EXPECT_EQ(record.channels, (DWORD)d->ch_layout.nb_channels) << c.name;
+        EXPECT_EQ(record.resolution, c.resolution) << c.name;
+        EXPECT_EQ(record.channelMask, c.channelMask) << c.name;
+    }
+}
+
+TEST_F(Engine, WithoutSessionTheTextCallbacksWriteNothing) {
+    HostAudioFormat record = {1, 2, 3, 4};
+    SetFormat(&record);
+    EXPECT_EQ(record.rate, 1u);
+    EXPECT_EQ(record.channelMask, 4);
+    char text[16] = "untouched";
+    GetShortInfo(text, NULL);
+    GetGeneralInfo(text);
+    EXPECT_STREQ(text, "untouched");
+    GetMessage(text);
+    EXPECT_TRUE(gMessageLines.empty());
+    EXPECT_EQ(GetTags(), nullptr);
+    EXPECT_EQ(FillSamples((float*)text, 2), 0u);
+    EXPECT_EQ(Seek(1000), -1.0);
+    EXPECT_EQ(ReadLogLines(), (std::vector<std::string>{"cb: SetFormat", "cb: GetGeneralInfo",
+                                                        "cb: GetMessage", "cb: GetTags"}));
+}
+
+TEST_F(Engine, InfoTexts) {
+    static AVInputFormat noLongName;
+    noLongName.name = "x";
+    struct Case {
+        const char* name;
+        const AVInputFormat* input;
+        unsigned kbps;
+        int videoStream;
+        std::string shortText, general;
+    } cases[] = {
+        {"audio with bit rate", av_find_input_format("wav"), 128, -1, "mp3 - 128kb/s - 44100hz",
+         "Format\tWAV / WAVE (Waveform Audio)\rAudio codec\tmp3\rBit rate\t128 kbps\r"
+         "Sample rate\t44100 hz\rChannels\t2\r"},
+        {"no bit rate, with video", av_find_input_format("matroska"), 0, 1, "mp3 - 44100hz",
+         "Format\tMatroska / WebM\rAudio codec\tmp3\rVideo\th264 640x360\r"
+         "Sample rate\t44100 hz\rChannels\t2\r"},
+        {"format without long name", &noLongName, 0, -1, "mp3 - 44100hz",
+         "Format\t?\rAudio codec\tmp3\rSample rate\t44100 hz\rChannels\t2\r"},
+    };
+    for (const Case& c : cases) {
+        CurrentFake current;
+        MediaSession& s = current.fake.session;
+        s.format->iformat = c.input;
+        s.audioCodecName = "mp3";
+        s.bitRateKbps = c.kbps;
+        s.videoStream = c.videoStream;
+        s.videoCodecName = "h264";
+        s.videoWidth = 640;
+        s.videoHeight = 360;
+        char text[1024];
+        GetShortInfo(text, NULL);
+        EXPECT_EQ(std::string(text), c.shortText) << c.name;
+        GetGeneralInfo(text);
+        EXPECT_EQ(std::string(text), c.general) << c.name;
+    }
+}
+
+TEST_F(Engine, InfoTextsStayBoundedWithLongNames) {
+    static std::string longName(600, 'n');
+    static AVInputFormat longFormat;
+    longFormat.name = "x";
+    longFormat.long_name = longName.c_str();
+    CurrentFake current;
+    MediaSession& s = current.fake.session;
+    s.format->iformat = &longFormat;
+    s.audioCodecName = longName.c_str();
+    s.videoCodecName = longName.c_str();
+    s.videoStream = 0;
+    s.bitRateKbps = 4000000000u;
+    char text[2048];
+    memset(text, '#', sizeof(text));
+    GetShortInfo(text, NULL);
+    EXPECT_LT(strlen(text), kShortInfoSize);
+    EXPECT_EQ(text[kShortInfoSize], '#');
+    EXPECT_EQ(std::string(text).find("nnn - 4000000000kb/s - 44100hz"), (size_t)kInfoNameMax - 3);
+    memset(text, '#', sizeof(text));
+    GetGeneralInfo(text);
+    EXPECT_LT(strlen(text), kGeneralInfoSize);
+    EXPECT_EQ(text[kGeneralInfoSize], '#');
+    // Every line is still there, with the names cut.
+    std::string general(text);
+    for (const char* label : {"Format\t", "Audio codec\t", "Video\t", "Bit rate\t", "Sample rate\t", "Channels\t2\r"})
+        EXPECT_NE(general.find(label), std::string::npos) << label;
+}
+
+TEST_F(Engine, MessageLinesStreamFirstThenFormat) {
+    CurrentFake current;
+    av_dict_set(current.fake.StreamTags(), "title", "S", 0);
+    av_dict_set(current.fake.StreamTags(), "Encoder", "E", 0);
+    av_dict_set(current.fake.FormatTags(), "title", "F", 0);
+    char text[4] = "";
+    GetMessage(text);
+    EXPECT_EQ(gMessageLines, (std::vector<std::pair<std::string, std::string>>{
+                                 {"title", "S"}, {"Encoder", "E"}, {"title", "F"}}));
+}
+
+// ---- pure rules --------------------------------------------------------------------------------
+
+TEST(TextUtil, UrlUserInfoIsHidden) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://user:secret@example.com/a.mp3", "http://***@example.com/a.mp3"},
+        {"https://user@host:8443/x?y=z@w", "https://***@host:8443/x?y=z@w"},
+        {"http://a:p@ss@host/", "http://***@host/"},
+        {"http://host/path@x", "http://host/path@x"},
+        {"C:\\music\\a@b.mp3", "C:\\music\\a@b.mp3"},
+        {"ftp://host", "ftp://host"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RedactUrl(c.in, "?"), c.out) << c.in;
+    EXPECT_EQ(RedactUrl(NULL, "(null)"), "(null)");
+}
+
+TEST(TextUtil, ProbeThreshold) {
+    EXPECT_FALSE(ProbeAccepts(true, 24));
+    EXPECT_TRUE(ProbeAccepts(true, 25));
+    EXPECT_FALSE(ProbeAccepts(false, 100));
+}
+
+TEST(TextUtil, CertificatePemLayout) {
+    std::string der(100, '\xff');
+    std::string pem = CertificatePem((const unsigned char*)der.data(), der.size());
+    std::string body(133, '/');
+    body += "w==";  // 100 bytes: 33 groups of three and one byte left over
+    std::string expected = "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n" +
+                           body.substr(64, 64) + "\n" + body.substr(128) + "\n" +
+                           "-----END CERTIFICATE-----\n";
+    EXPECT_EQ(pem, expected);
+}
+
+// ---- probe -------------------------------------------------------------------------------------
+
+TEST_F(Engine, ProbeFileThresholdsAndLogLine) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string data;
+        BOOL expected;
+        const char* logLine;  // NULL: nothing logged
+    } cases[] = {
+        {"15 bytes: refused unlogged", "a.wav", MakeWav(8000, 1, 100).substr(0, 15), FALSE, NULL},
+        {"16 bytes of text: probed, no format", NULL, "sixteen bytes!!!", FALSE, "check: ? -> none score=0"},
+        {"WAV header", "t.wav", MakeWav(8000, 1, 100), TRUE, "check: t.wav -> wav score=99"},
+        {"URL with user-info", "http://me:pw@h/t.wav", MakeWav(8000, 1, 100), TRUE, "check: http://***@h/t.wav -> wav score=99"},
+    };
+    for (const Case& c : cases) {
+        UseFreshTempFolder("probe");
+        FakeFile f;
+        f.data = c.data;
+        EXPECT_EQ(ProbeFile(c.path, &f), c.expected) << c.name;
+        EXPECT_EQ(f.pos, 0u) << c.name << ": rewound";
+        EXPECT_EQ(f.seek32Calls, 1) << c.name;
+        std::vector<std::string> log = ReadLogLines();
+        if (c.logLine)
+            EXPECT_EQ(log, std::vector<std::string>{c.logLine}) << c.name;
+        else
+            EXPECT_TRUE(log.empty()) << c.name;
+    }
+}
+
+// ---- video packet queue ------------------------------------------------------------------------
+
+static AVPacket* SomePacket(void) {
+    AVPacket* p = av_packet_alloc();
+    av_new_packet(p, 16);
+    return p;
+}
+
+TEST_F(Engine, VideoQueueHoldsAtMost601) {
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.active = 1;
+    gVideo.streamIndex = 0;
+    LeaveCriticalSection(&gVideo.lock);
+    for (int i = 0; i < 600; i++)
+        VideoQueuePush(SomePacket());
+    EXPECT_EQ(gVideo.count, 600);
+    VideoQueuePush(SomePacket());
+    EXPECT_EQ(gVideo.count, 601);
+    VideoQueuePush(SomePacket());
+    EXPECT_EQ(gVideo.count, 601);
+
+    // Reset keeps presentation on and the resynchronisation flag; only the queue and end flags go.
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.resyncPending = 1;
+    gVideo.inputEnded = 1;
+    gVideo.drainSent = 1;
+    LeaveCriticalSection(&gVideo.lock);
+    VideoReset();
+    EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.head, nullptr);
+    EXPECT_EQ(gVideo.tail, nullptr);
+    EXPECT_EQ(gVideo.active, 1);
+    EXPECT_EQ(gVideo.resyncPending, 1);
+    EXPECT_EQ(gVideo.inputEnded, 0);
+    EXPECT_EQ(gVideo.drainSent, 0);
+    EXPECT_EQ(gVideo.maxPictureTime, -1.0);
+
+    VideoQueuePush(SomePacket());
+    VideoAttach(NULL);  // the same as a clear
+    EXPECT_EQ(gVideo.active, 0);
+    EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.resyncPending, 0);
+
+    VideoQueuePush(SomePacket());  // refused while presentation is off
+    EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.head, nullptr);
+}
+
+TEST_F(Engine, StashKeepsEightOldestFirst) {
+    MediaSession session = {};
+    session.packet = av_packet_alloc();
+    for (int i = 0; i < 9; i++) {
+        av_new_packet(session.packet, 4);
+        session.packet->pts = i;
+        StashAudioPacket(&session);
+        EXPECT_EQ(session.packet->size, 0) << "packet " << i << " moved out";
+    }
+    EXPECT_EQ(session.stashCount, 8);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(session.stash[i]->pts, i);
+    for (int i = 0; i < 8; i++)
+        av_packet_free(&session.stash[i]);
+    av_packet_free(&session.packet);
+}
+
+// ---- open, play, seek, close -------------------------------------------------------------------
+
+static std::vector<float> PlayAll(DWORD chunk, size_t limit) {
+    std::vector<float> out;
+    std::vector<float> buffer(chunk);
+    for (;;) {
+        DWORD n = FillSamples(buffer.data(), chunk);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        if (n < chunk || out.size() >= limit)
+            return out;
+    }
+}
+
+TEST_F(Engine, OpenPlaysWavSampleForSampleAndCloses) {
+    const int rate = 11025, frames = rate * 3;
+    FakeFile f;
+    f.data = MakeWav(rate, 2, frames);
+    EXPECT_EQ(Open("C:\\music\\tone.wav", &f), 1u);
+    ASSERT_EQ(gLengthCalls.size(), 1u);
+    EXPECT_FLOAT_EQ(gLengthCalls[0].first, 3.0f);
+    EXPECT_EQ(gLengthCalls[0].second, TRUE);
+    EXPECT_TRUE(gBufferRates.empty());
+
+    HostAudioFormat record = {};
+    SetFormat(&record);
+    EXPECT_EQ(record.rate, (DWORD)rate);
+    EXPECT_EQ(record.channels, 2u);
+    EXPECT_EQ(record.resolution, 2);
+
+    std::vector<float> all = PlayAll(1000, SIZE_MAX);
+    ASSERT_EQ(all.size(), (size_t)frames * 2);
+    for (int i = 0; i < frames; i++)
+        for (int c = 0; c < 2; c++)
+            ASSERT_EQ(all[i * 2 + c], SampleAt(i, c) / 32768.0f) << "frame " << i << " channel " << c;
+    EXPECT_EQ(FillSamples(all.data(), 10), 0u);
+    Close();
+
+    std::vector<std::string> log = ReadLogLines();
+    EXPECT_EQ(log.front(), "cb: Open(C:\\music\\tone.wav, file=" + [&] {
+        char p[32];
+        snprintf(p, sizeof(p), "%p", (void*)&f);
+        return std::string(p);
+    }() + ")");
+    EXPECT_TRUE(HasLine(log, "open ok: format=wav streams=1 file=C:\\music\\tone.wav")) << Joined(log);
+    EXPECT_TRUE(HasLine(log, "video scan: candidate stream idx=-1")) << Joined(log);
+    EXPECT_TRUE(HasLine(log, "OPEN: vstream=-1 audio=pcm_s16le dur=3.000 seekable=1")) << Joined(log);
+    EXPECT_EQ(log.back(), "cb: Close");
+    EXPECT_EQ(gCurrentSession, nullptr);
+}
+
+TEST_F(Engine, NetworkFileTellsTheBufferRate) {
+    FakeFile f;
+    f.kind = 2;
+    f.data = MakeWav(11025, 1, 11025);  // 176.4 kbit/s
+    EXPECT_EQ(Open("net.wav", &f), 1u);
+    EXPECT_EQ(gBufferRates, std::vector<DWORD>{176 * 125});
+}
+
+TEST_F(Engine, UrlThatFfmpegCannotOpenFallsBackToTheHostFileWithoutItsPassword) {
+    FakeFile f;
+    f.data = MakeWav(8000, 1, 8000);
+    // A scheme FFmpeg has no protocol for: the direct open fails at once.
+    EXPECT_EQ(Open("nosuch://me:hunter2@127.0.0.1:1/x.wav", &f), 1u);
+    std::vector<std::string> log = ReadLogLines();
+    std::string all = Joined(log);
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+    EXPECT_TRUE(HasLine(log, "open ok: format=wav streams=1 file=nosuch://***@127.0.0.1:1/x.wav")) << all;
+    size_t failed = all.find("direct-net failed -");
+    ASSERT_NE(failed, std::string::npos) << all;
+    EXPECT_NE(all.find(", using XMPFILE layer\n", failed), std::string::npos) << all;
+}
+
+TEST_F(Engine, OpenFailures) {
+    FakeFile junk;
+    junk.data.assign(5000, '\x01');
+    EXPECT_EQ(Open("junk.bin", &junk), 0u);
+    EXPECT_EQ(gCurrentSession, nullptr);
+    EXPECT_TRUE(gLengthCalls.empty());
+    std::vector<std::string> log = ReadLogLines();
+    ASSERT_EQ(log.size(), 2u) << Joined(log);
+    EXPECT_EQ(log[1].rfind("open_input FAILED -", 0), 0u) << log[1];
+
+    UseFreshTempFolder("nofile");
+    EXPECT_EQ(Open(NULL, NULL), 0u);
+    log = ReadLogLines();
+    ASSERT_EQ(log.size(), 3u) << Joined(log);
+    EXPECT_EQ(log[0], "cb: Open((null), file=" + [] {
+        char p[32];
+        snprintf(p, sizeof(p), "%p", (void*)NULL);
+        return std::string(p);
+    }() + ")");
+    EXPECT_EQ(log[1].rfind("direct-net failed -", 0), 0u) << log[1];
+    EXPECT_EQ(log[2], "open: no XMPFILE and direct open failed");
+}
+
+TEST_F(Engine, SeekContinuesAtTheTarget) {
+    const int rate = 8000, frames = rate * 10;
+    FakeFile f;
+    f.data = MakeWav(rate, 2, frames);
+    ASSERT_EQ(Open("ten.wav", &f), 1u);
+    std::vector<float> head = PlayAll(2000, 4000);
+    gHostTime = 0.25;
+    UseFreshTempFolder("seek");
+    EXPECT_DOUBLE_EQ(Seek(7250), 7.25);
+    std::vector<float> after = PlayAll(200, 200);
+    ASSERT_EQ(after.size(), 200u);
+    const int first = 58000;  // 7.25 s at 8 kHz
+    for (int i = 0; i < 100; i++)
+        for (int c = 0; c < 2; c++)
+            ASSERT_EQ(after[i * 2 + c], SampleAt(first + i, c) / 32768.0f) << "frame " << i;
+    std::vector<std::string> log = ReadLogLines();
+    EXPECT_EQ(log[0], "seek: begin pos=7250 t=7.250");
+    EXPECT_EQ(log[1], "seek: ok pos=7250 t=7.250 (gran=0.001, xmp-now=0.250)");
+
+    // A seek to 0 leaves no skip and plays from the first frame.
+    gHostStatus = NULL;
+    UseFreshTempFolder("seek0");
+    EXPECT_EQ(Seek(0), 0.0);
+    after = PlayAll(20, 20);
+    EXPECT_EQ(after[0], SampleAt(0, 0) / 32768.0f);
+    log = ReadLogLines();
+    EXPECT_EQ(log[1], "seek: ok pos=0 t=0.000 (gran=0.001, xmp-now=-999.000)");
+}
+
+TEST_F(Engine, SeekRefusals) {
+    // Back from 5 s to 0.5 s: the start of the file is no longer in FFmpeg's buffer, so every
+    // strategy needs the host's seek.
+    struct Case {
+        const char* name;
+        DWORD kind;
+        bool hostSeekFails;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"not seekable", 3, false,
+         {R"(seek: begin pos=500 t=0\.500)", R"(seek: not seekable \(pos=500 t=0\.500\))"}},
+        {"every strategy fails", 0, true,
+         {R"(seek: begin pos=500 t=0\.500)", R"(seek: timebase retry -> -\d+ \(t=0\.50 ts=4000\))",
+          R"(seek: seek_file retry -> -\d+ \(t=0\.50\))",
+          R"(seek: FAILED all strategies \(pos=500 t=0\.500, xmp-now=1\.500\))"}},
+    };
+    for (const Case& c : cases) {
+        FakeFile f;
+        f.kind = c.kind;
+        f.data = MakeWav(8000, 2, 80000);
+        ASSERT_EQ(Open("ten.wav", &f), 1u) << c.name;
+        std::vector<float> before = PlayAll(4000, 80000);
+        f.seekFails = c.hostSeekFails;
+        gHostTime = 1.5;
+        UseFreshTempFolder("refuse");
+        unsigned left = gCurrentSession->samplesFilled - gCurrentSession->samplesRead;
+        ASSERT_GT(left, 0u) << c.name;
+        EXPECT_EQ(Seek(500), -1.0) << c.name;
+        std::vector<std::string> log = ReadLogLines();
+        ASSERT_EQ(log.size(), c.lines.size()) << c.name << "\n" << Joined(log);
+        for (size_t i = 0; i < log.size(); i++)
+            EXPECT_TRUE(std::regex_match(log[i], std::regex(c.lines[i]))) << c.name << ": " << log[i];
+        // Nothing was reset: the floats already converted are still handed out.
+        EXPECT_EQ(gCurrentSession->samplesFilled - gCurrentSession->samplesRead, left) << c.name;
+        std::vector<float> next = PlayAll(left, left);
+        for (unsigned i = 0; i < left / 2; i++)
+            ASSERT_EQ(next[i * 2], SampleAt(40000 + i, 0) / 32768.0f) << c.name << " frame " << i;
+        Close();
+    }
+}
+
+TEST_F(Engine, GetFileInfoLengthAndTags) {
+    FakeFile f;
+    f.data = MakeWav(8000, 1, 20000);
+    float* length = NULL;
+    char* tags = NULL;
+    EXPECT_TRUE(GetFileInfo("info.wav", &f, &length, &tags));
+    ASSERT_NE(length, nullptr);
+    EXPECT_FLOAT_EQ(*length, 2.5f);
+    ASSERT_NE(tags, nullptr);
+    EXPECT_EQ(tags[0], '\0');
+    free(length);
+    free(tags);
+    EXPECT_EQ(ReadLogLines()[0], "cb: GetFileInfo(info.wav)");
+
+    FakeFile junk;
+    junk.data.assign(3000, '\x02');
+    length = (float*)1;
+    EXPECT_FALSE(GetFileInfo("junk", &junk, &length, &tags));
+    EXPECT_EQ(length, (float*)1);
+}
+
+// ---- generated media (tests/make_media.py) -----------------------------------------------------
+
+static bool ReadMedia(const char* name, std::string* data) {
+    const char* folder = getenv("QUENVO_MEDIA");
+    if (!folder)
+        return false;
+    FILE* f = fopen((std::string(folder) + "/" + name).c_str(), "rb");
+    if (!f)
+        return false;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
+        data->append(buffer, n);
+    fclose(f);
+    return true;
+}
+
+TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {
+    FakeFile f;
+    if (!ReadMedia("long-video.mkv", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold long-video.mkv";
+    ASSERT_EQ(Open("long-video.mkv", &f), 1u);
+    ASSERT_EQ(gVideo.active, 1);
+    // The host's clock stands at 0, so a running video thread takes only the first pictures.
+    std::vector<float> buffer(800);
+    ASSERT_EQ(FillSamples(buffer.data(), 800), 800u);
+    EXPECT_GT(gVideo.count, 0);
+    std::vector<float> all = PlayAll(800, SIZE_MAX);
+    EXPECT_EQ(all.size() + 800, 30u * 8000);
+    EXPECT_EQ(gVideo.count, 601);
+    EXPECT_EQ(gVideo.inputEnded, 1);
+    Close();
+    EXPECT_EQ(gVideo.active, 0);
+    EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.decoder, nullptr);
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Generates the test media into a folder with Debian's ffmpeg command-line tool, once per build
+tree: a file already there is kept. Short files, so that the suite stays quick.
+
+usage: make_media.py OUT_DIR [GAME_MUSIC_DIR]
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+# Two different tones, one per channel, so that a swapped or shifted channel shows.
+STEREO = "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t+1):s=44100:d=3"
+MONO_8K = "sine=frequency=300:sample_rate=8000:duration=3"
+
+MEDIA = {
+    # name: ffmpeg arguments after the inputs' -f lavfi ... (inputs included)
+    "tone.wav": ["-f", "lavfi", "-i", STEREO, "-c:a", "pcm_s16le"],
+    "tone.flac": ["-f", "lavfi", "-i", STEREO, "-c:a", "flac", "-sample_fmt", "s16"],
+    "tone24.tta": ["-f", "lavfi", "-i", STEREO, "-c:a", "tta", "-sample_fmt", "s32"],
+    "tone.mp3": ["-f", "lavfi", "-i", STEREO, "-c:a", "libmp3lame", "-b:a", "128k",
+                 "-metadata", "title=Tone Title", "-metadata", "artist=Tone Artist",
+                 "-metadata", "album=Tone Album", "-metadata", "date=2021",
+                 "-metadata", "track=7", "-metadata", "genre=Test",
+                 "-metadata", "comment=made by the tests"],
+    "tone.ogg": ["-f", "lavfi", "-i", STEREO, "-c:a", "libvorbis", "-q:a", "3"],
+    "tone.opus": ["-f", "lavfi", "-i", STEREO, "-c:a", "libopus", "-b:a", "96k"],
+    "tone.m4a": ["-f", "lavfi", "-i", STEREO, "-c:a", "aac", "-b:a", "128k"],
+    "speech.c2": ["-f", "lavfi", "-i", MONO_8K, "-c:a", "libcodec2", "-mode", "3200"],
+    "video.mkv": ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3",
+                  "-f", "lavfi", "-i", STEREO, "-c:v", "libx264", "-preset", "ultrafast",
+                  "-pix_fmt", "yuv420p", "-c:a", "libvorbis", "-shortest"],
+    # More than 601 video packets: enough to fill the video queue to its bound.
+    "long-video.mkv": ["-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=30",
+                       "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=8000:duration=30",
+                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                       "-g", "25", "-c:a", "flac"],
+}
+
+
+def run(args):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y"] + args, check=True,
+                   stdin=subprocess.DEVNULL)
+
+
+def make_cover_mp3(out_dir, path):
+    cover = os.path.join(out_dir, "cover.png")
+    run(["-f", "lavfi", "-i", "color=c=red:size=64x64", "-frames:v", "1", cover])
+    run(["-i", os.path.join(out_dir, "tone.mp3"), "-i", cover, "-map", "0", "-map", "1",
+         "-c", "copy", "-id3v2_version", "3", "-metadata:s:v", "title=Album cover",
+         "-disposition:v", "attached_pic", path])
+
+
+def make_late_video_ts(out_dir, path):
+    """12 s of audio alone, then 6 s of audio with video: the video stream appears in the
+    program only after FFmpeg's stream analysis (10 s) is over."""
+    first = os.path.join(out_dir, "late-a.ts")
+    second = os.path.join(out_dir, "late-b.ts")
+    run(["-f", "lavfi", "-i", "sine=frequency=400:sample_rate=22050:duration=12",
+         "-c:a", "mp2", "-b:a", "64k", "-f", "mpegts", first])
+    run(["-f", "lavfi", "-i", "sine=frequency=400:sample_rate=22050:duration=6",
+         "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=6",
+         "-map", "0:a", "-map", "1:v", "-c:a", "mp2", "-b:a", "64k", "-c:v", "libx264",
+         "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "12",
+         "-f", "mpegts", second])
+    with open(path + ".part", "wb") as out:
+        for part in (first, second):
+            with open(part, "rb") as f:
+                out.write(f.read())
+    os.replace(path + ".part", path)
+    os.remove(first)
+    os.remove(second)
+
+
+def main():
+    out_dir = sys.argv[1]
+    os.makedirs(out_dir, exist_ok=True)
+    for name, args in MEDIA.items():
+        path = os.path.join(out_dir, name)
+        if not os.path.exists(path):
+            run(args + [path + ".part." + name.rsplit(".", 1)[1]])
+            os.replace(path + ".part." + name.rsplit(".", 1)[1], path)
+    specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts}
+    for name, make in specials.items():
+        path = os.path.join(out_dir, name)
+        if not os.path.exists(path):
+            make(out_dir, path)
+    # The game-music file that ships with game-music-emu's sources, copied there by the
+    # dependency build.
+    if len(sys.argv) > 2 and os.path.isdir(sys.argv[2]):
+        for name in sorted(os.listdir(sys.argv[2])):
+            target = os.path.join(out_dir, "gme-" + name)
+            if not os.path.exists(target):
+                shutil.copyfile(os.path.join(sys.argv[2], name), target)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Playback through the real DLL as hostsim drives it: probe, info, play with seeks, the texts and
+the format record, host files of every kind, and http/https URLs served on 127.0.0.1. Decoded
+audio is compared with what Debian's ffmpeg command-line tool decodes from the same file.
+
+usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
+"""
+import array
+import functools
+import http.server
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.path.abspath(sys.argv.pop(1))
+MEDIA = os.path.abspath(sys.argv.pop(1))
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN = os.path.join(HERE, "..", "tools", "run-windows.sh")
+HOSTSIM = os.path.join(BUILD, "hostsim.exe")
+ROOT_TOOL = os.path.join(BUILD, "tests", "root_store_tool.exe")
+
+
+def media(name):
+    return os.path.join(MEDIA, name)
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def hostsim(*args, timeout=120, expect_code=0):
+    # Output goes to a file: Wine's helper processes may keep a pipe open after hostsim ends.
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.run(["bash", RUN, HOSTSIM, *args], stdout=out, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL, timeout=timeout)
+        out.seek(0)
+        text = out.read().decode("utf-8", "replace")
+    try:
+        report = json.loads(text)
+    except ValueError:
+        raise AssertionError(f"hostsim {args} printed no JSON (exit {p.returncode}):\n{text}")
+    if p.returncode != expect_code:
+        raise AssertionError(f"hostsim {args} exited {p.returncode}: {report.get('error')}\n"
+                             + "\n".join(report.get("log", [])))
+    return report
+
+
+@functools.lru_cache(maxsize=None)
+def reference(path):
+    """Interleaved floats as ffmpeg decodes them."""
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0",
+                          "-f", "f32le", "-"], capture_output=True, check=True).stdout
+    return array.array("f", raw)
+
+
+def wav_floats(path):
+    data = open(path, "rb").read()
+    pos = 12
+    while pos + 8 <= len(data):
+        size = int.from_bytes(data[pos + 4:pos + 8], "little")
+        if data[pos:pos + 4] == b"data":
+            return array.array("f", data[pos + 8:pos + 8 + size])
+        pos += 8 + size + (size & 1)
+    raise AssertionError(f"{path}: no data chunk")
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return None if len(a) == len(b) else min(len(a), len(b))
+
+
+def log_has(report, pattern):
+    return any(re.fullmatch(pattern, line) for line in report["log"])
+
+
+class Playback(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quenvo-playback-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def play_to_wav(self, target, *args):
+        out = os.path.join(self.tmp, f"out-{time.monotonic_ns()}.wav")
+        report = hostsim("play", target, "--wav", win(out), *args)
+        return report, wav_floats(out)
+
+    def assertSameAudio(self, got, expected, what):
+        diff = first_difference(got, expected)
+        self.assertIsNone(diff, f"{what}: {len(got)} floats against {len(expected)}, first "
+                                f"difference at float {diff}")
+
+    def test_lossless_files_equal_ffmpeg(self):
+        for name, resolution in (("tone.wav", 2), ("tone.flac", 2), ("tone24.tta", 3)):
+            with self.subTest(name):
+                report, got = self.play_to_wav(win(media(name)))
+                self.assertEqual(report["open"], 1)
+                self.assertEqual((report["rate"], report["channels"], report["resolution"]),
+                                 (44100, 2, resolution))
+                self.assertEqual(report["channel_mask"], "0x3")
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertAlmostEqual(report["length"], 3.0, places=3)
+                self.assertEqual(report["seekable"], 1)
+                self.assertIsNone(report["buffer_rate"])
+                self.assertSameAudio(got, reference(media(name)), name)
+
+    def test_lossy_files_match_ffmpeg_length_within_a_frame(self):
+        # frame: the most samples per channel one packet decodes to
+        cases = [("tone.mp3", 1152), ("tone.ogg", 2048), ("tone.opus", 960), ("tone.m4a", 1024),
+                 ("speech.c2", 160), ("video.mkv", 2048)]
+        for name, frame in cases:
+            with self.subTest(name):
+                report = hostsim("play", win(media(name)))
+                self.assertEqual(report["open"], 1)
+                self.assertEqual(report["stop_reason"], "short")
+                expected = len(reference(media(name)))
+                channels = report["channels"]
+                self.assertLessEqual(abs(report["floats"] - expected), frame * channels,
+                                     f"{report['floats']} floats, ffmpeg {expected}")
+
+    def test_game_music_file_plays(self):
+        files = [f for f in os.listdir(MEDIA) if f.startswith("gme-")]
+        if not files:
+            self.skipTest("the dependency build copied no game-music file")
+        for name in files:
+            with self.subTest(name):
+                report = hostsim("play", win(media(name)), "--seconds", "2")
+                self.assertEqual(report["probe"], 1)
+                self.assertEqual(report["open"], 1)
+                self.assertEqual(report["stop_reason"], "seconds")
+                self.assertTrue(log_has(report, r"open ok: format=libgme streams=1 file=.*"),
+                                report["log"])
+
+    def test_probe(self):
+        # Bytes without structure under a name no format claims.
+        junk = os.path.join(self.tmp, "junk.qqq")
+        with open(junk, "wb") as f:
+            x = 12345
+            for _ in range(4000):
+                x = (x * 1103515245 + 12345) % 2**31
+                f.write(bytes([x >> 23]))
+        cases = [("tone.mp3", media("tone.mp3"), 1, r"check: .*\\tone\.mp3 -> mp3 score=\d+"),
+                 ("tone.flac", media("tone.flac"), 1, r"check: .*\\tone\.flac -> flac score=\d+"),
+                 ("junk", junk, 0, r"check: .*\\junk\.qqq -> \S+ score=(\d|1\d|2[0-4])")]
+        for what, path, expected, line in cases:
+            with self.subTest(what):
+                report = hostsim("probe", win(path))
+                self.assertEqual(report["probe"], expected)
+                self.assertTrue(log_has(report, line), report["log"])
+                self.assertEqual(report["file"]["pos"], 0)
+
+    def test_info_tags_and_texts(self):
+        tags = {"title": "Tone Title", "artist": "Tone Artist", "album": "Tone Album",
+                "date": "2021", "track": "7", "genre": "Test", "comment": "made by the tests"}
+        report = hostsim("info", win(media("tone.mp3")))
+        self.assertEqual(report["ok"], 1)
+        self.assertAlmostEqual(report["length"], 3.0, delta=0.06)
+        self.assertEqual(report["tags"], tags)
+        self.assertEqual(report["tag_order"], list(tags))
+        self.assertTrue(report["tags_terminated"])
+        self.assertIn(f"cb: GetFileInfo({win(media('tone.mp3'))})", report["log"])
+        self.assertIsNone(hostsim("info", win(media("tone.mp3")), "--no-length")["length"])
+
+        report = hostsim("play", win(media("tone.mp3")), "--seconds", "0.5")
+        self.assertEqual(report["tags"], tags)
+        self.assertEqual(report["short_info"], "mp3 - 128kb/s - 44100hz")
+        self.assertEqual(report["general_info"],
+                         "Format\tMP2/3 (MPEG audio layer 2/3)\rAudio codec\tmp3\r"
+                         "Bit rate\t128 kbps\rSample rate\t44100 hz\rChannels\t2\r")
+        self.assertEqual(report["info_overruns"], [])
+        self.assertIn(["title", "Tone Title"], report["message"])
+        self.assertTrue(report["message_chain_ok"])
+        self.assertEqual(report["resolution"], 4)  # mp3 decodes to float without a raw size
+
+        report = hostsim("play", win(media("video.mkv")), "--seconds", "0.5")
+        # The audio stream carries no bit rate; the container's stands in.
+        self.assertRegex(report["general_info"],
+                         r"^Format\tMatroska / WebM\rAudio codec\tvorbis\rVideo\th264 320x240\r"
+                         r"Bit rate\t\d+ kbps\rSample rate\t44100 hz\rChannels\t2\r$")
+        self.assertRegex(report["short_info"], r"^vorbis - \d+kb/s - 44100hz$")
+        self.assertTrue(log_has(report, r"video decoder OPEN: h264 320x240"), report["log"])
+        self.assertTrue(log_has(report, r"OPEN: vstream=0 audio=vorbis dur=3\.\d+ seekable=1"),
+                        report["log"])
+
+    def test_seek_continues_at_the_target(self):
+        for name, exact in (("tone.wav", True), ("tone.flac", False)):
+            with self.subTest(name):
+                report, got = self.play_to_wav(win(media(name)), "--seek", "1500@0.5",
+                                               "--chunk", "4410")
+                seek = report["seeks"][0]
+                self.assertEqual(seek["result"], 1.5)
+                self.assertTrue(log_has(report, r"seek: begin pos=1500 t=1\.500"))
+                self.assertTrue(log_has(report, r"seek: ok pos=1500 t=1\.500 \(gran=0\.001, "
+                                                r"xmp-now=\d+\.\d{3}\)"), report["log"])
+                ref = reference(media(name))
+                before = round(seek["delivered"] * 44100) * 2
+                self.assertSameAudio(got[:before], ref[:before], "before the seek")
+                after = got[before:before + 4410]
+                target = 1500 * 441 // 10 * 2
+                # A frame-based format lands on the frame that holds the target, or just before.
+                starts = [target] if exact else range(target, target - 2 * 4608 * 2 - 1, -2)
+                landed = next((s for s in starts if ref[s:s + len(after)] == after), None)
+                self.assertIsNotNone(landed, "the audio after the seek is not the file's")
+                if exact:
+                    self.assertEqual(len(got) - before, len(ref) - target)
+
+    def test_not_seekable_host_file(self):
+        report = hostsim("play", win(media("tone.wav")), "--kind", "noseek", "--seek", "1000@0.2")
+        self.assertEqual(report["seeks"][0]["result"], -1)
+        self.assertEqual(report["seekable"], 0)
+        seek_lines = [l for l in report["log"] if l.startswith("seek:")]
+        self.assertEqual(seek_lines, ["seek: begin pos=1000 t=1.000",
+                                      "seek: not seekable (pos=1000 t=1.000)"])
+        self.assertEqual(report["floats"], len(reference(media("tone.wav"))))
+
+    def test_cover_art_is_not_video(self):
+        report = hostsim("play", win(media("cover.mp3")))
+        self.assertEqual(report["open"], 1)
+        for line in (r"video scan: candidate stream idx=-1",
+                     r"no video stream found at open \(may appear later\)",
+                     r"OPEN: vstream=-1 audio=mp3 dur=3\.\d+ seekable=1"):
+            self.assertTrue(log_has(report, line), f"{line}\n" + "\n".join(report["log"]))
+        self.assertFalse(log_has(report, r"late video attach:.*"))
+
+    def test_late_video_stream_is_attached(self):
+        # Not seekable, like a broadcast: nothing is read from the end of the file at the open.
+        # The late scan runs every 200 calls: 200 calls of 256 floats are 2.3 s of this file.
+        report = hostsim("play", win(media("late-video.ts")), "--kind", "noseek", "--chunk", "256")
+        self.assertTrue(log_has(report, r"OPEN: vstream=-1 audio=mp2 .*"), report["log"])
+        self.assertTrue(log_has(report, r"late video attach: stream 1 h264 \d+x\d+"),
+                        "\n".join(report["log"]))
+
+    def test_network_host_file_with_delayed_data(self):
+        report, got = self.play_to_wav(win(media("tone.flac")), "--kind", "net",
+                                       "--piece", "8192", "--piece-ms", "3")
+        self.assertEqual(report["open"], 1)
+        self.assertGreater(report["file"]["data_not_ready"], 0)
+        # The container's bit rate, as the general text shows it, in bytes per second.
+        kbps = re.search(r"Bit rate\t(\d+) kbps", report["general_info"])
+        self.assertEqual(report["buffer_rate"], int(kbps.group(1)) * 125)
+        self.assertSameAudio(got, reference(media("tone.flac")), "net kind")
+
+    def test_stop_request_ends_a_waiting_read(self):
+        started = time.monotonic()
+        report = hostsim("play", win(media("tone.flac")), "--kind", "net", "--piece", "4096",
+                         "--piece-ms", "600000", "--stop-after-ms", "1000", timeout=60)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertGreater(report["file"]["data_not_ready"], 0)
+        self.assertEqual(report["open"], 0)
+        self.assertTrue(log_has(report, r"open_input FAILED -\d+ file=.*tone\.flac"), report["log"])
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=MEDIA, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that refuse our certificate hang up mid-handshake
+
+
+def serve(context=None):
+    server = QuietServer(("127.0.0.1", 0), QuietHandler)
+    if context:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class Urls(unittest.TestCase):
+    def test_http_direct_and_fallback(self):
+        server = serve()
+        try:
+            port = server.server_address[1]
+            out = tempfile.mktemp(suffix=".wav")
+            # A URL without a host file: the probe sees no bytes, so the open is forced.
+            report = hostsim("play", f"http://127.0.0.1:{port}/tone.flac", "--wav", win(out),
+                             "--force-open")
+            self.assertEqual(report["open"], 2)
+            self.assertTrue(log_has(report, rf"direct-net open ok: format=flac "
+                                            rf"file=http://127\.0\.0\.1:{port}/tone\.flac"),
+                            report["log"])
+            self.assertEqual(report["seekable"], 1)
+            got = wav_floats(out)
+            os.remove(out)
+            self.assertEqual(got, reference(media("tone.flac")))
+
+            url = f"http://listener:hunter2@127.0.0.1:{port}/missing.flac"
+            report = hostsim("play", url, "--via", win(media("tone.flac")), "--seconds", "0.5")
+            self.assertEqual(report["open"], 1)
+            self.assertTrue(log_has(report, r"direct-net failed -\d+, using XMPFILE layer"),
+                            report["log"])
+            shown = rf"http://\*\*\*@127\.0\.0\.1:{port}/missing\.flac"
+            self.assertTrue(log_has(report, rf"open ok: format=flac streams=1 file={shown}"),
+                            report["log"])
+            self.assertTrue(log_has(report, rf"cb: Open\({shown}, file=\S+\)"), report["log"])
+            self.assertFalse([l for l in report["log"] if "hunter2" in l])
+        finally:
+            server.shutdown()
+
+    def test_https_needs_a_trusted_root(self):
+        folder = tempfile.mkdtemp(prefix="quenvo-tls-")
+        ca_der = os.path.join(folder, "ca.der")
+        try:
+            context = make_test_pki(folder)
+            server = serve(context)
+            port = server.server_address[1]
+            url = f"https://127.0.0.1:{port}/tone.flac"
+
+            report = hostsim("play", url, "--via", win(media("tone.flac")), "--seconds", "0.5")
+            self.assertEqual(report["open"], 1, "an untrusted server must not be read directly")
+            self.assertTrue(log_has(report, r"direct-net failed -\d+, using XMPFILE layer"),
+                            report["log"])
+
+            subprocess.run(["bash", RUN, ROOT_TOOL, "add", win(ca_der)], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+            report = hostsim("play", url, "--via", win(media("tone.flac")))
+            self.assertEqual(report["open"], 2, "\n".join(report["log"]))
+            self.assertTrue(log_has(report, rf"direct-net open ok: format=flac file={url}"),
+                            report["log"])
+            self.assertEqual(report["floats"], len(reference(media("tone.flac"))))
+            server.shutdown()
+        finally:
+            if os.path.exists(ca_der):
+                subprocess.run(["bash", RUN, ROOT_TOOL, "remove", win(ca_der)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def make_test_pki(folder):
+    """A certificate authority of the test's own and a server certificate for 127.0.0.1."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=quenvo test CA", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("x509", "-in", "ca.pem", "-outform", "der", "-out", "ca.der")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    return context
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

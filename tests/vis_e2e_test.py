@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Video in the visualisation area, end to end: hostsim plays generated files in real time,
+paints about 30 times a second and keeps BMP shots; the shots must show the right second's
+colour letterboxed between black bars, black after a seek until the target's first picture, black
+while the host pauses, the host's colour 0 for audio-only files, and the late video stream of an
+MPEG-TS once it begins."""
+import concurrent.futures
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = sys.argv.pop(1)
+RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "run-windows.sh")
+
+# One colour per second of the test video, far apart in every channel pair.
+PALETTE = [(0xE0, 0x20, 0x20), (0x20, 0xE0, 0x20), (0x20, 0x20, 0xE0), (0xE0, 0xE0, 0x20),
+           (0xE0, 0x20, 0xE0), (0x20, 0xE0, 0xE0), (0xE0, 0xE0, 0xE0)]
+BLACK = (0, 0, 0)
+COLOUR0 = (0x99, 0x66, 0x33)          # the host's colour 0, given as COLORREF 0x00336699
+COLORS_ARG = "0x336699,0xFFFFFF,0x808080"
+PICTURE = (320, 240)
+AREA = (640, 360)
+LATE_START = 2.0                       # where the MPEG-TS's video begins
+LATE_COLOUR = PALETTE[1]
+
+
+def letterbox(area, picture):
+    """Where a square-pixel picture lands in the area."""
+    (aw, ah), (pw, ph) = area, picture
+    aspect = pw / ph
+    if aw / max(ah, 1) > aspect:
+        dw = int(aspect * ah + 0.5)
+        return (aw - dw) // 2, 0, dw, ah
+    dh = int(aw / aspect + 0.5)
+    return 0, (ah - dh) // 2, aw, dh
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True, timeout=120)
+
+
+def make_media(folder):
+    w, h = PICTURE
+    colours = os.path.join(folder, "colours.mkv")
+    parts = "".join(f"color=c=0x{r:02X}{g:02X}{b:02X}:s={w}x{h}:r=25:d=1[v{i}];"
+                    for i, (r, g, b) in enumerate(PALETTE))
+    joined = "".join(f"[v{i}]" for i in range(len(PALETTE)))
+    ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={len(PALETTE)}",
+           "-filter_complex", f"{parts}{joined}concat=n={len(PALETTE)}:v=1:a=0,format=yuv420p[v]",
+           "-map", "[v]", "-map", "0:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+           "-c:a", "aac", colours)
+    tone = os.path.join(folder, "tone.flac")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:duration=3", tone)
+    late = os.path.join(folder, "late.ts")
+    r, g, b = LATE_COLOUR
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=7",
+           "-f", "lavfi", "-i", f"color=c=0x{r:02X}{g:02X}{b:02X}:s={w}x{h}:r=25:d=5",
+           "-filter_complex", f"[1:v]setpts=PTS+{LATE_START}/TB,format=yuv420p[v]",
+           "-map", "0:a", "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast",
+           "-c:a", "mp2", "-f", "mpegts", late)
+    return {"colours": colours, "tone": tone, "late": late}
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def hostsim_vis(path, out, *options):
+    os.makedirs(out, exist_ok=True)
+    args = ["bash", RUN, os.path.join(BUILD, "hostsim.exe"), "vis", windows_path(path),
+            "--out", windows_path(out), "--size", f"{AREA[0]}x{AREA[1]}", "--colors", COLORS_ARG,
+            *options]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    try:
+        return json.loads(done.stdout)
+    except ValueError:
+        raise AssertionError(f"hostsim {options} printed no JSON:\n{done.stdout}\n{done.stderr}")
+
+
+def read_bmp(windows_file):
+    """(width, height, rows) of a 32-bit BMP; rows[y][x] = (r, g, b), top row first."""
+    path = windows_file[2:].replace("\\", "/") if windows_file[1:2] == ":" else windows_file
+    with open(path, "rb") as f:
+        data = f.read()
+    offset, = struct.unpack_from("<I", data, 10)
+    width, height, _, bits = struct.unpack_from("<iihH", data, 18)
+    assert bits == 32, f"{path}: {bits} bits per pixel"
+    rows = []
+    for y in range(abs(height)):
+        start = offset + y * width * 4
+        row = data[start:start + width * 4]
+        rows.append([(row[x + 2], row[x + 1], row[x]) for x in range(0, width * 4, 4)])
+    if height > 0:
+        rows.reverse()
+    return width, abs(height), rows
+
+
+def near(a, b, tolerance):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+def region_problem(rows, x0, y0, x1, y1, colour, tolerance, share=1.0):
+    """None when at least share of the pixels in [x0,x1) x [y0,y1) are within tolerance of colour;
+    else a description."""
+    total = bad = 0
+    example = None
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            total += 1
+            if not near(rows[y][x], colour, tolerance):
+                bad += 1
+                example = example or (x, y, rows[y][x])
+    if total and bad > total * (1.0 - share):
+        return f"{bad} of {total} pixels in ({x0},{y0})-({x1},{y1}) are not {colour}, e.g. {example}"
+    return None
+
+
+def seconds_shown(playback_time):
+    """The seconds of the video whose picture may be up at this playback time: a picture is shown
+    up to 0.06 s early and the painting lags up to a few passes behind."""
+    last = len(PALETTE) - 1
+    return sorted({min(last, max(0, math.floor(playback_time + d))) for d in (-0.25, 0.0, 0.1)})
+
+
+class VisEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quenvo-vis-")
+        media = make_media(cls.folder)
+        runs = {
+            "play": (media["colours"], "--at", "0.5", "--at", "1.5", "--at", "2.5", "--at", "3.5"),
+            "seek": (media["colours"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
+            "pause": (media["colours"], "--pause", "1.0-2.2", "--at", "1.5", "--at", "3.6"),
+            "audio": (media["tone"], "--at", "0.6"),
+            "late": (media["late"], "--at", "1.0", "--at", "5.0"),
+        }
+        # Real-time runs that mostly sleep: side by side they take as long as the longest.
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            futures = {name: pool.submit(hostsim_vis, path, os.path.join(cls.folder, name), *options)
+                       for name, (path, *options) in runs.items()}
+            cls.results = {name: f.result() for name, f in futures.items()}
+
+    def shot(self, run, at):
+        r = self.results[run]
+        shots = [s for s in r.get("shots", []) if abs(s["at"] - at) < 1e-6]
+        self.assertEqual(len(shots), 1, f"{run}: no shot at {at}: {json.dumps(r)[:2000]}")
+        self.assertIsNotNone(shots[0]["path"], f"{run}: shot at {at} not written")
+        return shots[0], read_bmp(shots[0]["path"])[2]
+
+    def assert_whole_area(self, run, at, colour, tolerance):
+        _, rows = self.shot(run, at)
+        problem = region_problem(rows, 0, 0, AREA[0], AREA[1], colour, tolerance)
+        self.assertIsNone(problem, f"{run} at {at}s: expected the whole area {colour}")
+
+    def assert_letterboxed(self, run, at, allowed):
+        """The picture area shows one of the allowed colours, the bars are black and of the
+        size the letterbox gives."""
+        shot, rows = self.shot(run, at)
+        x, y, w, h = letterbox(AREA, PICTURE)
+        self.assertEqual((y, h), (0, AREA[1]), "this layout puts the bars left and right")
+        where = f"{run} at {at}s (playback {shot['playback_time']:.2f}s)"
+        for x0, x1 in ((0, x - 2), (x + w + 2, AREA[0])):
+            problem = region_problem(rows, x0, 0, x1, AREA[1], BLACK, 12)
+            self.assertIsNone(problem, f"{where}: bar {x0}-{x1} not black")
+        inner = (x + 3, 3, x + w - 3, AREA[1] - 3)
+        matches = [c for c in allowed if region_problem(rows, *inner, c, 48, share=0.98) is None]
+        mid = rows[AREA[1] // 2]
+        self.assertTrue(matches, f"{where}: picture is not any of {allowed}; centre pixel "
+                                 f"{mid[AREA[0] // 2]}")
+        # The bars end where the letterbox says, within the half-tone stretch's blur.
+        first = next(i for i, p in enumerate(mid) if not near(p, BLACK, 40))
+        last = max(i for i, p in enumerate(mid) if not near(p, BLACK, 40))
+        self.assertLessEqual(abs(first - x), 1, f"{where}: picture starts at column {first}")
+        self.assertLessEqual(abs(last - (x + w - 1)), 1, f"{where}: picture ends at column {last}")
+
+    def test_pictures_follow_the_playback_clock(self):
+        r = self.results["play"]
+        self.assertEqual(r["vis_size"], [640, 480], "no picture converted yet when the vis opens")
+        for at in (0.5, 1.5, 2.5, 3.5):
+            shot, _ = self.shot("play", at)
+            self.assert_letterboxed("play", at, [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
+        self.assertGreater(r["paints_drawn"], 0)
+
+    def test_stopped_host_gets_one_black_paint(self):
+        r = self.results["play"]
+        self.assertEqual((r["paints_after_stop"], r["paints_after_stop_drawn"]), (3, 1))
+
+    def test_black_after_a_seek_until_the_target_shows(self):
+        r = self.results["seek"]
+        self.assertEqual(r["seeks"][0]["result"], 4.5, json.dumps(r["seeks"]))
+        self.assert_whole_area("seek", 1.0, BLACK, 0)
+        shot, _ = self.shot("seek", 1.8)
+        self.assertGreaterEqual(shot["playback_time"], 4.5)
+        self.assert_letterboxed("seek", 1.8, [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
+
+    def test_paused_host_sees_black_then_the_picture_again(self):
+        self.assert_whole_area("pause", 1.5, BLACK, 0)
+        shot, _ = self.shot("pause", 3.6)
+        self.assert_letterboxed("pause", 3.6, [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
+
+    def test_audio_only_gets_colour_0(self):
+        self.assert_whole_area("audio", 0.6, COLOUR0, 0)
+
+    def test_late_video_stream_appears_once_it_begins(self):
+        shot, _ = self.shot("late", 1.0)
+        self.assertLess(shot["playback_time"], LATE_START - 0.3)
+        self.assert_whole_area("late", 1.0, COLOUR0, 0)
+        # Pictures are timed by their own timestamps, which in a transport stream start where
+        # the muxer's start offset (1.4 s by default) puts them; well past that they must be up.
+        shot, _ = self.shot("late", 5.0)
+        self.assertGreater(shot["playback_time"], LATE_START + 2.0)
+        self.assert_letterboxed("late", 5.0, [LATE_COLOUR])
+
+
+if __name__ == "__main__":
+    unittest.main()
