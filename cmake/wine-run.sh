@@ -8,8 +8,11 @@ prefix=${QUENVO_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quenvo-wine}
 export WINEPREFIX="$prefix" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 exe=$1
 # Offset 0x3c holds the PE header position; the machine word follows the 4-byte signature.
-pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
-machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$exe" | tr -d ' ')
+machine=8664  # Wine's own programs (wineboot) run in the 64-bit prefix
+if [ -f "$exe" ]; then
+    pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
+    machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$exe" | tr -d ' ')
+fi
 if [ "$machine" = "8664" ]; then
     loader=/usr/lib/wine/wine64
     [ -x "$loader" ] || loader=wine

@@ -49,6 +49,9 @@ ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=440:duration=5" -f lavfi \
     -i "sine=frequency=660:duration=5" -filter_complex amerge=inputs=2 build/demo/sample.flac
 tree=build
 bash tools/run-windows.sh --probe || tree=build-x64
+# Wine's own services start with the first program and would keep our output open: start them
+# with nothing attached first.
+bash tools/run-windows.sh wineboot >/dev/null 2>&1 || true
 echo "== playing build/demo/sample.flac through $tree/hostsim.exe" >&2
 bash tools/run-windows.sh "$tree/hostsim.exe" play build/demo/sample.flac --wav build/demo/sample.wav
 echo "== wrote build/demo/sample.wav" >&2
