@@ -48,15 +48,6 @@ static void* WINAPI Provider(DWORD table) {
     return NULL;
 }
 
-static std::string DllPath(void) {
-    char exe[MAX_PATH];
-    GetModuleFileNameA(NULL, exe, MAX_PATH);
-    std::string path(exe);
-    path.resize(path.find_last_of("\\/"));
-    path.resize(path.find_last_of("\\/") + 1);
-    return path + "quenvo.dll";
-}
-
 // Closes the message boxes of this process as they appear and records them.
 struct SeenBox {
     std::string caption, text;
@@ -133,8 +124,8 @@ protected:
         gMisc.QueryHostVersion = FakeVersion;
         gConfig.GetConfigString = NoString;
         gConfig.GetConfigInt = NoInt;
-        module = LoadLibraryA(DllPath().c_str());
-        ASSERT_NE(module, nullptr) << DllPath();
+        module = LoadLibraryA(PluginDllPath().c_str());
+        ASSERT_NE(module, nullptr) << PluginDllPath();
         getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
         ASSERT_NE(getInterface, nullptr);
     }
@@ -230,7 +221,7 @@ TEST_F(EntryTest, OlderHostIsWarnedOncePerLoad) {
 
     // Unloaded and loaded again, the DLL starts from scratch and warns again.
     ASSERT_TRUE(FreeLibrary(module));
-    module = LoadLibraryA(DllPath().c_str());
+    module = LoadLibraryA(PluginDllPath().c_str());
     ASSERT_NE(module, nullptr);
     getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
     EXPECT_EQ(getInterface(1, Provider), nullptr);

@@ -55,3 +55,12 @@ std::vector<std::string> ReadLogLines(void) {
         lines.push_back(line);
     return lines;
 }
+
+std::string PluginDllPath(void) {
+    char exe[MAX_PATH];
+    GetModuleFileNameA(NULL, exe, MAX_PATH);
+    std::string path(exe);
+    path.resize(path.find_last_of("\\/"));
+    path.resize(path.find_last_of("\\/") + 1);
+    return path + "quenvo.dll";
+}

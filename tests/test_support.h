@@ -13,3 +13,6 @@ std::vector<std::string> ReadLogLines(void);
 
 // The whole log file as bytes.
 std::string ReadLogBytes(void);
+
+// The quenvo.dll of the build tree that holds the running test program (tests/..).
+std::string PluginDllPath(void);

@@ -307,15 +307,6 @@ static void* WINAPI Provider(DWORD table) {
     return NULL;
 }
 
-static std::string DllPath(void) {
-    char exe[MAX_PATH];
-    GetModuleFileNameA(NULL, exe, MAX_PATH);
-    std::string path(exe);
-    path.resize(path.find_last_of("\\/"));
-    path.resize(path.find_last_of("\\/") + 1);
-    return path + "quenvo.dll";
-}
-
 static int ThreadsOfThisProcess(void) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     THREADENTRY32 entry = {};
@@ -330,7 +321,7 @@ static int ThreadsOfThisProcess(void) {
 
 TEST(VisThroughTheDll, VideoThreadKeepsTheDllMappedAfterUnload) {
     UseFreshTempFolder("unload");
-    std::string path = DllPath();
+    std::string path = PluginDllPath();
 
     // Without the video thread an unload really unmaps the DLL, so the check below means something.
     HMODULE module = LoadLibraryA(path.c_str());

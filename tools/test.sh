@@ -27,7 +27,11 @@ ctest --test-dir build-x64 --output-on-failure -j "$(nproc)" </dev/null || statu
 if bash tools/run-windows.sh --probe; then
     ctest --test-dir build --output-on-failure -j "$(nproc)" </dev/null || status=1
 else
-    echo "== 32-bit Windows programs can't run here; the 32-bit tree gets its static checks only" >&2
-    ctest --test-dir build --output-on-failure -R dll_check </dev/null || status=1
+    # Without native 32-bit programs the 32-bit tree gets its static checks and one end-to-end play
+    # under qemu; registering qemu needs root.
+    only=dll_check
+    [ "$(id -u)" = 0 ] && only="dll_check|smoke_i686"
+    echo "== 32-bit Windows programs can't run natively here; the 32-bit tree runs: $only" >&2
+    ctest --test-dir build --output-on-failure -R "$only" </dev/null || status=1
 fi
 exit $status
