@@ -6,7 +6,7 @@ set -euo pipefail
 if [ "${1:-}" = "--probe" ]; then
     timeout 20 /usr/lib/wine/wine --version >/dev/null 2>&1 || exit 1
     # A 32-bit loader that only runs under an emulator would pass the test above but take minutes.
-    grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386 && exit 1
+    cat /proc/sys/fs/binfmt_misc/*i386* 2>/dev/null | grep -qs '^enabled' && exit 1
     exit 0
 fi
 exec "$(dirname "$0")/../cmake/wine-run.sh" "$@" </dev/null

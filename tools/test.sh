@@ -16,10 +16,13 @@ mkdir -p "$WINEPREFIX"
 # A server started under another display (or none) keeps failing windows: start one for this one.
 "$server" -k >/dev/null 2>&1 </dev/null || true
 "$server" -p >/dev/null 2>&1 </dev/null
+boot=""
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== creating the Wine prefix $WINEPREFIX" >&2
+    boot=-u
 fi
-/usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1 </dev/null || true
+# Wine's services start here with nothing attached, not inside a test whose output they would hold.
+/usr/lib/wine/wine64 wineboot $boot >/dev/null 2>&1 </dev/null || true
 trap '"$server" -k >/dev/null 2>&1 </dev/null || true' EXIT
 
 status=0
