@@ -109,7 +109,7 @@ static void SkipToTarget(MediaSession* session) {
         double time = -1.0;
         if (packet->pts != AV_NOPTS_VALUE && (unsigned)packet->stream_index < format->nb_streams) {
             AVRational base = format->streams[packet->stream_index]->time_base;
-            time = packet->pts * ((double)base.num / base.den);
+            time = packet->pts * ((double)base.num / base.den) - session->startTime;
         } else if (reads == 0) {
             // Nothing tells where this read landed; give the skip up rather than guess.
             av_packet_unref(packet);

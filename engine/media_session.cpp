@@ -235,6 +235,9 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
         return NULL;
     }
 
+    if (format->start_time != AV_NOPTS_VALUE)
+        session->startTime = format->start_time / (double)AV_TIME_BASE;
+
     const AVStream* audio = format->streams[session->audioStream];
     if (format->duration > 0)
         session->duration = format->duration / 1000000.0;

@@ -33,6 +33,9 @@ struct MediaSession {
     AVCodecContext* videoDecoder;  // NULL while videoStream is -1
     double position;               // seconds of audio handed to the host
     double duration;               // seconds; 0 when the medium gives none
+    double startTime;              // seconds the medium's timestamps begin at (MPEG-TS: ~1.4);
+                                   // 0 when unknown. The host counts from the start, so this is
+                                   // added to its times going into FFmpeg, taken off coming out
     unsigned bitRateKbps;          // 0 when the medium gives none
     int seekable;
     int network;                   // the host file is a network file

@@ -15,13 +15,16 @@ static double HostTime(void) {
     return gHostStatus ? gHostStatus->GetPlaybackTime() : kNoHostTime;
 }
 
-// Tries the three strategies in turn; true when one of them moved the demultiplexer.
+// Tries the three strategies in turn; true when one of them moved the demultiplexer. t counts
+// from the start of the medium, FFmpeg's timestamps from the medium's start time.
 static bool SeekDemuxer(MediaSession* session, double t) {
     AVFormatContext* format = session->format;
-    if (av_seek_frame(format, -1, (int64_t)(t * 1000000), AVSEEK_FLAG_BACKWARD) >= 0)
+    double target = t + session->startTime;
+    if (av_seek_frame(format, -1, (int64_t)(target * 1000000), AVSEEK_FLAG_BACKWARD) >= 0)
         return true;
     AVRational base = format->streams[session->audioStream]->time_base;
-    int64_t ts = base.num > 0 && base.den > 0 ? (int64_t)(t / ((double)base.num / base.den)) : 0;
+    int64_t ts =
+        base.num > 0 && base.den > 0 ? (int64_t)(target / ((double)base.num / base.den)) : 0;
     int r = av_seek_frame(format, session->audioStream, ts, AVSEEK_FLAG_BACKWARD);
     LogLine("seek: timebase retry -> %d (t=%.2f ts=%lld)", r, t, (long long)ts);
     if (r >= 0)

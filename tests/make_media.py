@@ -12,6 +12,9 @@ import sys
 # Two different tones, one per channel, so that a swapped or shifted channel shows.
 STEREO = "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t+1):s=44100:d=3"
 MONO_8K = "sine=frequency=300:sample_rate=8000:duration=3"
+# Two sweeps: no stretch of it repeats, so decoded samples tell where in the file they come from.
+# (The steady tones above repeat every 50 ms, and so would match 1.4 s early as well.)
+SWEEP = "aevalsrc=0.5*sin(2*PI*(300+150*t)*t)|0.3*sin(2*PI*(500-100*t)*t+1):s=48000:d=3"
 
 MEDIA = {
     # name: ffmpeg arguments after the inputs' -f lavfi ... (inputs included)
@@ -27,6 +30,9 @@ MEDIA = {
     "tone.opus": ["-f", "lavfi", "-i", STEREO, "-c:a", "libopus", "-b:a", "96k"],
     "tone.m4a": ["-f", "lavfi", "-i", STEREO, "-c:a", "aac", "-b:a", "128k"],
     "speech.c2": ["-f", "lavfi", "-i", MONO_8K, "-c:a", "libcodec2", "-mode", "3200"],
+    # A transport stream: its timestamps start at 1.4 s, not 0. PCM (SMPTE 302M) so that the
+    # samples after a seek can be matched exactly.
+    "tone.ts": ["-f", "lavfi", "-i", SWEEP, "-c:a", "s302m", "-strict", "-2", "-f", "mpegts"],
     "video.mkv": ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3",
                   "-f", "lavfi", "-i", STEREO, "-c:v", "libx264", "-preset", "ultrafast",
                   "-pix_fmt", "yuv420p", "-c:a", "libvorbis", "-shortest"],

@@ -195,7 +195,11 @@ class Playback(unittest.TestCase):
                         report["log"])
 
     def test_seek_continues_at_the_target(self):
-        for name, exact in (("tone.wav", True), ("tone.flac", False)):
+        # back: how many samples per channel before the target a seek may land; a frame-based
+        # format lands on the frame that holds the target, or just before. The transport stream's
+        # timestamps start at 1.4 s while the host's target counts from the start of the file.
+        for name, back in (("tone.wav", 0), ("tone.flac", 2 * 4608), ("tone.ts", 1024)):
+            exact = back == 0
             with self.subTest(name):
                 report, got = self.play_to_wav(win(media(name)), "--seek", "1500@0.5",
                                                "--chunk", "4410")
@@ -205,14 +209,15 @@ class Playback(unittest.TestCase):
                 self.assertTrue(log_has(report, r"seek: ok pos=1500 t=1\.500 \(gran=0\.001, "
                                                 r"xmp-now=\d+\.\d{3}\)"), report["log"])
                 ref = reference(media(name))
-                before = round(seek["delivered"] * 44100) * 2
+                rate, channels = report["rate"], report["channels"]
+                before = round(seek["delivered"] * rate) * channels
                 self.assertSameAudio(got[:before], ref[:before], "before the seek")
                 after = got[before:before + 4410]
-                target = 1500 * 441 // 10 * 2
-                # A frame-based format lands on the frame that holds the target, or just before.
-                starts = [target] if exact else range(target, target - 2 * 4608 * 2 - 1, -2)
+                target = 1500 * rate // 1000 * channels
+                starts = range(target, target - back * channels - 1, -channels)
                 landed = next((s for s in starts if ref[s:s + len(after)] == after), None)
-                self.assertIsNotNone(landed, "the audio after the seek is not the file's")
+                self.assertIsNotNone(landed, "the audio after the seek is not the file's at "
+                                             "the target")
                 if exact:
                     self.assertEqual(len(got) - before, len(ref) - target)
 

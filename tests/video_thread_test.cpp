@@ -104,6 +104,7 @@ static void FreshAttach() {
     gVideo.active = 1;
     gVideo.streamIndex = 0;
     gVideo.timeBase = AVRational{1, 1000};
+    gVideo.startTime = 0.0;
     gVideo.frameDuration = 0.04;
     gVideo.resyncPending = 0;
     gVideo.newPicture = 0;
@@ -331,6 +332,47 @@ TEST_F(VideoPass, PictureTimes) {
         EXPECT_DOUBLE_EQ(gVideo.maxPictureTime, s.maxAfter) << "step " << i;
         gVideo.picturePending = 0;
         i++;
+    }
+}
+
+// The playback clock counts from the start of the medium; a stream whose timestamps start later
+// (a transport stream's at 1.4 s) has its pictures judged by the time since that start.
+TEST_F(VideoPass, StartTimeComesOffThePictureTime) {
+    enum Outcome { kShown, kDropped, kWaits };
+    struct Case {
+        double startTime;
+        int64_t ptsMs;
+        Outcome expected;
+        double time;  // the picture's time against the clock at 10 s
+    } cases[] = {
+        {0.0, 10050, kShown, 10.05},   {1.4, 11450, kShown, 10.05},
+        {1.4, 10050, kDropped, 8.65},  {1.4, 11500, kWaits, 10.1},
+        {0.0, 11500, kWaits, 11.5},
+    };
+    const char* names[] = {"shown", "dropped", "waits"};
+    for (const Case& c : cases) {
+        std::string name = "picture " + std::to_string(c.ptsMs) + " ms with start time " +
+                           std::to_string(c.startTime) + ", expected " + names[c.expected];
+        FreshAttach();
+        gVideo.startTime = c.startTime;
+        gReceives.push_back(Picture(c.ptsMs));
+        VideoPassResult pass = VideoRunPass(10.0, &kScripted);
+        EXPECT_NEAR(gVideo.maxPictureTime, c.time, 1e-9) << name;
+        switch (c.expected) {
+        case kShown:
+            EXPECT_NEAR(pass.shownTime, c.time, 1e-9) << name;
+            EXPECT_TRUE(gVideo.newPicture) << name;
+            break;
+        case kDropped:
+            EXPECT_EQ(pass.shownTime, -1.0) << name;
+            EXPECT_EQ(pass.dropped, 1) << name;
+            break;
+        case kWaits:
+            EXPECT_EQ(pass.shownTime, -1.0) << name;
+            EXPECT_TRUE(gVideo.picturePending) << name;
+            EXPECT_NEAR(gVideo.pendingTime, c.time, 1e-9) << name;
+            break;
+        }
     }
 }
 

@@ -3,7 +3,8 @@
 paints about 30 times a second and keeps BMP shots; the shots must show the right second's
 colour letterboxed between black bars, black after a seek until the target's first picture, black
 while the host pauses, the host's colour 0 for audio-only files, and the late video stream of an
-MPEG-TS once it begins."""
+MPEG-TS once it begins. The same pictures in an MPEG-TS, whose timestamps start at 1.4 s, keep to
+the same seconds: the host's clock counts from the start of the file."""
 import concurrent.futures
 import json
 import math
@@ -54,6 +55,8 @@ def make_media(folder):
            "-filter_complex", f"{parts}{joined}concat=n={len(PALETTE)}:v=1:a=0,format=yuv420p[v]",
            "-map", "[v]", "-map", "0:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
            "-c:a", "aac", colours)
+    colours_ts = os.path.join(folder, "colours.ts")
+    ffmpeg("-i", colours, "-map", "0", "-c:v", "copy", "-c:a", "mp2", "-f", "mpegts", colours_ts)
     tone = os.path.join(folder, "tone.flac")
     ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:duration=3", tone)
     late = os.path.join(folder, "late.ts")
@@ -63,7 +66,7 @@ def make_media(folder):
            "-filter_complex", f"[1:v]setpts=PTS+{LATE_START}/TB,format=yuv420p[v]",
            "-map", "0:a", "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast",
            "-c:a", "mp2", "-f", "mpegts", late)
-    return {"colours": colours, "tone": tone, "late": late}
+    return {"colours": colours, "colours_ts": colours_ts, "tone": tone, "late": late}
 
 
 def windows_path(path):
@@ -137,7 +140,9 @@ class VisEndToEnd(unittest.TestCase):
             "seek": (media["colours"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
             "pause": (media["colours"], "--pause", "1.0-2.2", "--at", "1.5", "--at", "3.6"),
             "audio": (media["tone"], "--at", "0.6"),
-            "late": (media["late"], "--at", "1.0", "--at", "5.0"),
+            "late": (media["late"], "--at", "1.0", "--at", "3.0"),
+            "ts": (media["colours_ts"], "--at", "1.5", "--at", "2.5", "--at", "3.5"),
+            "ts-seek": (media["colours_ts"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
         }
         # Real-time runs that mostly sleep: side by side they take as long as the longest.
         with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
@@ -198,6 +203,18 @@ class VisEndToEnd(unittest.TestCase):
         self.assertGreaterEqual(shot["playback_time"], 4.5)
         self.assert_letterboxed("seek", 1.8, [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
 
+    def test_transport_stream_pictures_keep_to_the_host_clock(self):
+        # Timed by their raw timestamps the pictures would come 1.4 s late, a seek would land
+        # 1.4 s early in the pictures: either way another second's colour.
+        self.assertEqual(self.results["ts-seek"]["seeks"][0]["result"], 4.5)
+        for run, at in (("ts", 1.5), ("ts", 2.5), ("ts", 3.5), ("ts-seek", 1.8)):
+            with self.subTest(run=run, at=at):
+                shot, _ = self.shot(run, at)
+                if run == "ts-seek":
+                    self.assertGreaterEqual(shot["playback_time"], 4.5)
+                self.assert_letterboxed(run, at,
+                                        [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
+
     def test_paused_host_sees_black_then_the_picture_again(self):
         self.assert_whole_area("pause", 1.5, BLACK, 0)
         shot, _ = self.shot("pause", 3.6)
@@ -210,11 +227,12 @@ class VisEndToEnd(unittest.TestCase):
         shot, _ = self.shot("late", 1.0)
         self.assertLess(shot["playback_time"], LATE_START - 0.3)
         self.assert_whole_area("late", 1.0, COLOUR0, 0)
-        # Pictures are timed by their own timestamps, which in a transport stream start where
-        # the muxer's start offset (1.4 s by default) puts them; well past that they must be up.
-        shot, _ = self.shot("late", 5.0)
-        self.assertGreater(shot["playback_time"], LATE_START + 2.0)
-        self.assert_letterboxed("late", 5.0, [LATE_COLOUR])
+        # Less than the stream's start time (1.4 s) after the video begins: pictures timed by
+        # their raw timestamps would still be waiting.
+        shot, _ = self.shot("late", 3.0)
+        self.assertGreater(shot["playback_time"], LATE_START + 0.5)
+        self.assertLess(shot["playback_time"], LATE_START + 1.3)
+        self.assert_letterboxed("late", 3.0, [LATE_COLOUR])
 
 
 if __name__ == "__main__":

@@ -98,6 +98,7 @@ void VideoAttach(MediaSession* session) {
     gVideo.decoder = session->videoDecoder;
     gVideo.streamIndex = session->videoStream;
     gVideo.timeBase = stream->time_base;
+    gVideo.startTime = session->startTime;
     gVideo.maxPictureTime = -1.0;
     AVRational rate = stream->avg_frame_rate;
     gVideo.frameDuration = rate.num > 0 && rate.den > 0 ? (double)rate.den / rate.num : 0.04;

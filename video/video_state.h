@@ -43,6 +43,8 @@ struct VideoState {
     AVFormatContext* format;      // word: borrowed from the attached session
     AVCodecContext* decoder;      // word: borrowed from the attached session
     AVRational timeBase;
+    double startTime;             // seconds taken off every picture time, so that pictures count
+                                  // from the start of the medium as the playback clock does
     volatile LONG streamIndex;    // word
     VideoPacketNode* head;
     VideoPacketNode* tail;

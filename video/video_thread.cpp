@@ -40,7 +40,8 @@ static void TimeReceivedPicture(void) {
     // A zero denominator can only come from a broken stream; such pictures are timed as if
     // they carried no timestamp rather than divided by it.
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE && gVideo.timeBase.den != 0)
-        t = (double)frame->best_effort_timestamp * gVideo.timeBase.num / gVideo.timeBase.den;
+        t = (double)frame->best_effort_timestamp * gVideo.timeBase.num / gVideo.timeBase.den -
+            gVideo.startTime;
     else
         t = gVideo.maxPictureTime + gVideo.frameDuration;
     if (t > gVideo.maxPictureTime)
