@@ -67,14 +67,9 @@ static void LateVideoScan(MediaSession* session) {
         const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
         if (!decoder)
             continue;
-        AVCodecContext* context = avcodec_alloc_context3(decoder);
-        if (!context)
-            return;
-        if (avcodec_parameters_to_context(context, parameters) < 0 ||
-            avcodec_open2(context, decoder, NULL) < 0) {
-            avcodec_free_context(&context);
-            return;
-        }
+        AVCodecContext* context;
+        if (OpenDecoderContext(parameters, decoder, &context) != kDecoderOpened)
+            return;  // the next scan tries again
         EnterCriticalSection(&gVideo.lock);
         session->videoStream = (int)i;
         session->videoDecoder = context;

@@ -27,6 +27,19 @@ const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder) {
     return descriptor ? descriptor->name : decoder->name;
 }
 
+DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
+                                     AVCodecContext** context) {
+    *context = avcodec_alloc_context3(decoder);
+    if (!*context)
+        return kDecoderNoContext;
+    if (avcodec_parameters_to_context(*context, parameters) < 0 ||
+        avcodec_open2(*context, decoder, NULL) < 0) {
+        avcodec_free_context(context);
+        return kDecoderOpenFailed;
+    }
+    return kDecoderOpened;
+}
+
 // FFmpeg's probes read the name without a test; an absent path is an empty name to them.
 static const char* FfmpegName(const char* path) {
     return path ? path : "";
@@ -103,12 +116,7 @@ static bool OpenAudioDecoder(MediaSession* session) {
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (!decoder)
         return false;
-    session->audioDecoder = avcodec_alloc_context3(decoder);
-    if (!session->audioDecoder)
-        return false;
-    if (avcodec_parameters_to_context(session->audioDecoder, parameters) < 0)
-        return false;
-    if (avcodec_open2(session->audioDecoder, decoder, NULL) < 0)
+    if (OpenDecoderContext(parameters, decoder, &session->audioDecoder) != kDecoderOpened)
         return false;
     session->audioCodecName = CodecShortName(parameters->codec_id, decoder);
     return true;
@@ -137,15 +145,12 @@ static void OpenVideoDecoder(MediaSession* session) {
         LogLine("no video decoder for codec %d", (int)parameters->codec_id);
         return;
     }
-    AVCodecContext* context = avcodec_alloc_context3(decoder);
-    if (!context)
-        return;
-    if (avcodec_parameters_to_context(context, parameters) < 0 ||
-        avcodec_open2(context, decoder, NULL) < 0) {
+    AVCodecContext* context;
+    DecoderOpenResult opened = OpenDecoderContext(parameters, decoder, &context);
+    if (opened == kDecoderOpenFailed)
         LogLine("video decoder open FAILED");
-        avcodec_free_context(&context);
+    if (opened != kDecoderOpened)
         return;
-    }
     session->videoDecoder = context;
     session->videoStream = index;
     session->videoWidth = parameters->width;

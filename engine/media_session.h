@@ -73,3 +73,9 @@ void CloseMedia(MediaSession* session);
 
 // The short name of a codec: its descriptor's name, else the decoder's own.
 const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder);
+
+// Allocates a decoder context for the stream's parameters and opens it with no options.
+enum DecoderOpenResult { kDecoderOpened, kDecoderNoContext, kDecoderOpenFailed };
+// On kDecoderOpened *context is the open decoder, else NULL and nothing is left allocated.
+DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
+                                     AVCodecContext** context);
