@@ -136,12 +136,13 @@ class VisEndToEnd(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="quenvo-vis-")
         media = make_media(cls.folder)
         runs = {
-            "play": (media["colours"], "--at", "0.5", "--at", "1.5", "--at", "2.5", "--at", "3.5"),
+            "play": (media["colours"], "--at", "0.5", "--at", "1.5", "--at", "2.5", "--at", "3.5",
+                     "--plain"),
             "seek": (media["colours"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
             "pause": (media["colours"], "--pause", "1.0-2.2", "--at", "1.5", "--at", "3.6"),
             "audio": (media["tone"], "--at", "0.6"),
             "late": (media["late"], "--at", "1.0", "--at", "3.0"),
-            "ts": (media["colours_ts"], "--at", "1.5", "--at", "2.5", "--at", "3.5"),
+            "ts": (media["colours_ts"], "--at", "1.5", "--at", "2.5", "--at", "3.5", "--plain"),
             "ts-seek": (media["colours_ts"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
         }
         # Real-time runs that mostly sleep: side by side they take as long as the longest.
@@ -190,6 +191,21 @@ class VisEndToEnd(unittest.TestCase):
             shot, _ = self.shot("play", at)
             self.assert_letterboxed("play", at, [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
         self.assertGreater(r["paints_drawn"], 0)
+
+    def test_plain_yardstick_converts_the_played_span(self):
+        # The cost benchmark compares playback with this loop: it must cover the same pictures,
+        # also in a file whose timestamps do not start at 0.
+        for run in ("play", "ts"):
+            with self.subTest(run=run):
+                r = self.results[run]
+                plain = r["plain"]
+                self.assertNotIn("error", plain, json.dumps(plain))
+                self.assertEqual(plain["size"], list(PICTURE))
+                self.assertLessEqual(abs(plain["pictures"] - 25 * r["played_seconds"]), 2,
+                                     json.dumps(plain))
+                self.assertGreater(r["cpu_ratio"], 0)
+                split = r["thread_cpu_seconds"]
+                self.assertAlmostEqual(sum(split.values()), r["play_cpu_seconds"], places=6)
 
     def test_stopped_host_gets_one_black_paint(self):
         r = self.results["play"]

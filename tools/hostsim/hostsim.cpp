@@ -389,7 +389,7 @@ static const char* const kValueOptions[] = {
 static const char* const kFlagOptions[] = {
     "--no-config-table", "--no-status-table", "--close-boxes", "--force-open", "--same-handle",
     "--no-length", "--no-tags", "--keep-tmp", "--hook-boxes",
-    "--boxes-ok", "--unload",
+    "--boxes-ok", "--unload", "--plain",
 };
 
 struct UsageError {
@@ -1233,9 +1233,11 @@ static DWORD WINAPI VisDecodeThread(void* param)
     SampleBuffer buffer;
     buffer.Init(d->chunk);
     while (!d->stop) {
-        bool waiting = d->ended || ClockDeliveredTime() - ClockReportedTime() >= d->ahead;
-        if (waiting) {
-            Sleep(2);
+        // A host sleeps until its buffer needs filling instead of polling it, so the process's
+        // CPU time is what playback costs; a seek or the stop is noticed within 20 ms.
+        double spare = d->ended ? 1.0 : ClockDeliveredTime() - ClockReportedTime() - d->ahead;
+        if (spare >= 0) {
+            Sleep(spare >= 0.019 ? 20 : (DWORD)(spare * 1000) + 1);
             continue;
         }
         unsigned gen = ClockGeneration();
@@ -1295,10 +1297,11 @@ static Json MeanColor(const unsigned char* bits, int width, int height)
     return Json::array({sum[2] / pixels, sum[1] / pixels, sum[0] / pixels});
 }
 
-static double CpuSeconds()
+static double CpuSeconds(HANDLE thread = NULL)
 {
     FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+    if (!(thread ? GetThreadTimes(thread, &created, &exited, &kernel, &user)
+                 : GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)))
         return 0.0;
     ULARGE_INTEGER k, u;
     k.LowPart = kernel.dwLowDateTime;
@@ -1414,6 +1417,7 @@ static void CommandVis(const Args& args)
     unsigned paints = 0, drawn = 0;
     size_t nextShot = 0, nextSeek = 0;
     std::vector<bool> pauseActive(pauses.size(), false);
+    double processCpu0 = CpuSeconds(), paintCpu0 = CpuSeconds(GetCurrentThread());
     double start = Seconds();
     unsigned frame = 0;
     for (;;) {
@@ -1467,6 +1471,11 @@ static void CommandVis(const Args& args)
     }
     double wall = Seconds() - start;
     double played = ClockReportedTime();
+    // What playing cost, split by thread: this one paints (VisPaint with its stretching), the
+    // decoding thread pulls FillSamples, the rest is the plug-in's own threads (video) and Wine's.
+    double playCpu = CpuSeconds() - processCpu0;
+    double paintCpu = CpuSeconds(GetCurrentThread()) - paintCpu0;
+    double decodingCpu = thread ? CpuSeconds(thread) : 0.0;
 
     // Stop: IsPlaying answers 0 from here; a few more paints show what a stopped host sees.
     ClockSetPlaying(false);
@@ -1515,7 +1524,32 @@ static void CommandVis(const Args& args)
     gOut["played_seconds"] = played;
     gOut["wall_seconds"] = wall;
     gOut["cpu_seconds"] = CpuSeconds();
+    gOut["play_cpu_seconds"] = playCpu;
+    gOut["thread_cpu_seconds"] = {{"paint", paintCpu}, {"decoding", decodingCpu},
+                                  {"other", playCpu - paintCpu - decodingCpu}};
     gOut["file"] = fileJson;
+
+    // The yardstick, in this same program once the track is closed: plain decoding and BGRA
+    // conversion of the span that was played, on this thread alone.
+    if (args.flags.count("--plain")) {
+        Json plain;
+        if (o.localFile.empty() && !IsUrl(o.path)) {
+            plain["error"] = "no local path";
+        } else {
+            Calling("plain FFmpeg video decode");
+            PlainVideoResult p = PlainVideoDecode(IsUrl(o.path) ? o.path : o.localFile, played);
+            plain["pictures"] = p.pictures;
+            plain["size"] = Json::array({p.width, p.height});
+            plain["seconds"] = played;
+            plain["cpu_seconds"] = p.cpuSeconds;
+            plain["wall_seconds"] = p.wallSeconds;
+            if (!p.ok)
+                plain["error"] = p.error;
+            if (p.ok && p.cpuSeconds > 0)
+                gOut["cpu_ratio"] = playCpu / p.cpuSeconds;
+        }
+        gOut["plain"] = plain;
+    }
 }
 
 // Sums dropped=N over the video thread's counter lines.
