@@ -1,19 +1,13 @@
 #include "lyrics/lyrics_state.h"
 
-#include <stdlib.h>
-
 CRITICAL_SECTION gLyricsLock;
 CRITICAL_SECTION gFetchLock;
 HANDLE lastFetchThread;
 volatile LONG socketsStarted;
 LyricsStateRecord LyricsState;
 
-void FreeLyricLines(LyricLine* lines, int count) {
-    if (!lines)
-        return;
-    for (int i = 0; i < count; i++)
-        free(lines[i].text);
-    free(lines);
+int ParseLrc(const char* lrcText) {
+    return ParseLrcLines(lrcText, &LyricsState.lines);
 }
 
 void DiscoverLyrics(const char* path, MediaSession* session) {
