@@ -1,5 +1,6 @@
 #include "lyrics/lrc.h"
 
+#include <algorithm>
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -149,17 +150,12 @@ static bool AddLine(char* line, LyricLine** lines, int* count, int* capacity) {
     return ok;
 }
 
-// Stable: an entry passes only predecessors with a strictly greater time.
+// Stable, so entries with equal times keep their order of appearance. A merge sort rather than
+// an insertion sort: the text may come from a server, and 2 MiB of lines in falling order kept
+// the lyrics lock, and with it the painting thread, busy for seconds.
 static void SortLines(LyricLine* lines, int count) {
-    for (int i = 1; i < count; i++) {
-        LyricLine moving = lines[i];
-        int j = i;
-        while (j > 0 && lines[j - 1].time > moving.time) {
-            lines[j] = lines[j - 1];
-            j--;
-        }
-        lines[j] = moving;
-    }
+    std::stable_sort(lines, lines + count,
+                     [](const LyricLine& a, const LyricLine& b) { return a.time < b.time; });
 }
 
 int ParseLrcLines(const char* lrcText, LyricLine** lines) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -156,6 +157,33 @@ TEST(ParseLrc, GrowsAndSortsEveryEntry) {
         }
         FreeLyricLines(lines, count);
     }
+}
+
+// A text from the lyrics service may hold up to 2 MiB; in falling order an insertion sort took
+// about 10 s for it, all of it with the lyrics lock held against the painting thread.
+TEST(ParseLrc, LargeTextInFallingOrderSortsQuicklyAndStably) {
+    std::string lrc;
+    int lines = 0;
+    for (int t = 360000; lrc.size() < 2000000; t--, lines++) {
+        char line[64];
+        // Pairs of lines share a time; the "a" line comes first in the text and must stay first.
+        snprintf(line, sizeof line, "[%02d:%02d.%02d]%c\n", t / 2 / 6000, t / 2 / 100 % 60, t / 2 % 100,
+                 t % 2 ? 'a' : 'b');
+        lrc += line;
+    }
+    clock_t start = clock();
+    LyricLine* parsed = nullptr;
+    int count = ParseLrcLines(lrc.c_str(), &parsed);
+    double seconds = (double)(clock() - start) / CLOCKS_PER_SEC;
+    ASSERT_EQ(count, lines);
+    EXPECT_LT(seconds, 3.0);
+    for (int i = 1; i < count; i++) {
+        ASSERT_LE(parsed[i - 1].time, parsed[i].time) << i;
+        if (parsed[i - 1].time == parsed[i].time) {
+            ASSERT_STREQ(parsed[i - 1].text, "a") << i;
+        }
+    }
+    FreeLyricLines(parsed, count);
 }
 
 TEST(LooksLikeLrc, Table) {
