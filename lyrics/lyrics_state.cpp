@@ -14,11 +14,3 @@ void DiscoverLyrics(const char* path, MediaSession* session) {
     (void)path;
     (void)session;
 }
-
-// The panel itself comes with the lyrics subsystem; until then the area keeps its colour fill.
-int DrawLyrics(HDC dc, int width, int height) {
-    (void)dc;
-    (void)width;
-    (void)height;
-    return 0;
-}

@@ -35,6 +35,3 @@ struct MediaSession;
 // The lyrics half of Open for a session without video; nothing yet, the lyrics subsystem comes
 // later. Runs on the host thread that called Open, with no lock held.
 void DiscoverLyrics(const char* path, MediaSession* session);
-
-// Draws the lyrics panel into the visualisation area; returns whether it drew.
-int DrawLyrics(HDC dc, int width, int height);

@@ -17,6 +17,7 @@ extern "C" {
 #include "engine/root_store.h"
 #include "engine/seek.h"
 #include "engine/session.h"
+#include "lyrics/lyrics_panel.h"
 #include "lyrics/lyrics_settings.h"
 #include "lyrics/lyrics_state.h"
 #include "plugin/protocol_list.h"
@@ -161,6 +162,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
         if (lastFetchThread)
             CloseHandle(lastFetchThread);
         RemoveRootCertificateFile();
+        // A host may load the plug-in again later; each load would otherwise leave a font behind.
+        ReleaseLyricsFont();
         DeleteCriticalSection(&gFetchLock);
         DeleteCriticalSection(&gLyricsLock);
         break;

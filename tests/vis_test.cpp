@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lyrics/lyrics_state.h"
 #include "plugin/host_api.h"
 #include "test_support.h"
 #include "video/video_state.h"
@@ -151,6 +152,10 @@ static void SetUpVideo(VideoKind kind) {
 
 class VisTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        // The no-video path reaches the lyrics panel, which takes the lock that DllMain makes.
+        InitializeCriticalSection(&gLyricsLock);
+    }
     void SetUp() override {
         VideoInitLock();
         gVideo.threadStarted = 1;  // VisOpen must not start a real thread on these fake fields

@@ -1,7 +1,7 @@
 #include "video/vis.h"
 
 #include "engine/log.h"
-#include "lyrics/lyrics_state.h"
+#include "lyrics/lyrics_panel.h"
 #include "plugin/host_api.h"
 #include "video/letterbox.h"
 #include "video/video_state.h"
