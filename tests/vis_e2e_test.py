@@ -9,14 +9,15 @@ import concurrent.futures
 import json
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+import vis_support
+from vis_support import near, read_bmp, region_problem
+
 BUILD = sys.argv.pop(1)
-RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "run-windows.sh")
 
 # One colour per second of the test video, far apart in every channel pair.
 PALETTE = [(0xE0, 0x20, 0x20), (0x20, 0xE0, 0x20), (0x20, 0x20, 0xE0), (0xE0, 0xE0, 0x20),
@@ -69,58 +70,8 @@ def make_media(folder):
     return {"colours": colours, "colours_ts": colours_ts, "tone": tone, "late": late}
 
 
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
 def hostsim_vis(path, out, *options):
-    os.makedirs(out, exist_ok=True)
-    args = ["bash", RUN, os.path.join(BUILD, "hostsim.exe"), "vis", windows_path(path),
-            "--out", windows_path(out), "--size", f"{AREA[0]}x{AREA[1]}", "--colors", COLORS_ARG,
-            *options]
-    done = subprocess.run(args, capture_output=True, text=True, timeout=120)
-    try:
-        return json.loads(done.stdout)
-    except ValueError:
-        raise AssertionError(f"hostsim {options} printed no JSON:\n{done.stdout}\n{done.stderr}")
-
-
-def read_bmp(windows_file):
-    """(width, height, rows) of a 32-bit BMP; rows[y][x] = (r, g, b), top row first."""
-    path = windows_file[2:].replace("\\", "/") if windows_file[1:2] == ":" else windows_file
-    with open(path, "rb") as f:
-        data = f.read()
-    offset, = struct.unpack_from("<I", data, 10)
-    width, height, _, bits = struct.unpack_from("<iihH", data, 18)
-    assert bits == 32, f"{path}: {bits} bits per pixel"
-    rows = []
-    for y in range(abs(height)):
-        start = offset + y * width * 4
-        row = data[start:start + width * 4]
-        rows.append([(row[x + 2], row[x + 1], row[x]) for x in range(0, width * 4, 4)])
-    if height > 0:
-        rows.reverse()
-    return width, abs(height), rows
-
-
-def near(a, b, tolerance):
-    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
-
-
-def region_problem(rows, x0, y0, x1, y1, colour, tolerance, share=1.0):
-    """None when at least share of the pixels in [x0,x1) x [y0,y1) are within tolerance of colour;
-    else a description."""
-    total = bad = 0
-    example = None
-    for y in range(y0, y1):
-        for x in range(x0, x1):
-            total += 1
-            if not near(rows[y][x], colour, tolerance):
-                bad += 1
-                example = example or (x, y, rows[y][x])
-    if total and bad > total * (1.0 - share):
-        return f"{bad} of {total} pixels in ({x0},{y0})-({x1},{y1}) are not {colour}, e.g. {example}"
-    return None
+    return vis_support.hostsim_vis(BUILD, path, out, AREA, COLORS_ARG, *options)
 
 
 def seconds_shown(playback_time):
