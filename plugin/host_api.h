@@ -122,7 +122,7 @@ struct InputPluginTable {
     BOOL (WINAPI* VisRenderBuffer)(DWORD a, DWORD b, DWORD c, DWORD d);
     BOOL (WINAPI* VisPaint)(HDC dc, int width, int height, DWORD unused);
     void* slot30;
-    void (WINAPI* ShowLyricsSettings)(HWND owner);
+    INT_PTR (WINAPI* ShowLyricsSettings)(HWND owner);  // the dialog's end code
 };
 
 static_assert(offsetof(HostMiscFunctions, AddMessageLine) == 11 * sizeof(void*), "table 0 layout");

@@ -20,6 +20,7 @@ extern "C" {
 #include "lyrics/lyrics_panel.h"
 #include "lyrics/lyrics_settings.h"
 #include "lyrics/lyrics_state.h"
+#include "lyrics/settings_dialog.h"
 #include "plugin/protocol_list.h"
 #include "video/video_state.h"
 #include "video/vis.h"
@@ -87,7 +88,7 @@ const InputPluginTable gPluginTable = {
     VisRenderBuffer,  // 28
     VisPaint,         // 29
     NULL,  // 30
-    NULL,  // 31 ShowLyricsSettings
+    ShowLyricsSettings,  // 31
 };
 
 void FormatAboutText(char* out, size_t size, const char* ffmpegVersion) {

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 BUILD = sys.argv.pop(1)
@@ -32,6 +33,7 @@ class Load(unittest.TestCase):
         self.assertEqual([len(g["extensions"]) for g in r["groups"]], [65, 52])
         self.assertIn(3, r["filled_slots"])   # About
         self.assertIn(16, r["filled_slots"])  # seek granularity
+        self.assertIn(31, r["filled_slots"])  # lyrics settings dialog
         for empty in (4, 9, 17, 19, 20, 21, 22, 23, 30):
             self.assertNotIn(empty, r["filled_slots"])
         loaded = [l for l in r["log"] if l.startswith("=== plugin loaded: ")]
@@ -61,6 +63,38 @@ class Load(unittest.TestCase):
         self.assertFalse(r["table"])
         self.assertEqual(r["provider_calls"], [])
         self.assertEqual([b["text"] for b in r["boxes"]], ["quenvo requires XMPlay 3.8 or above."])
+
+
+class Settings(unittest.TestCase):
+    """The settings dialog over hostsim's settings file: OK stores what the dialog showed, which is
+    what was loaded (defaults for the missing keys); the close box stores nothing."""
+
+    KEYS = ["ServiceURL", "UseService", "SaveSidecar", "CurColor", "FontName", "FontSize", "OffsetTenths"]
+
+    def test_ok_stores_what_was_loaded_and_close_stores_nothing(self):
+        stored = "[FFmpeg video]\nCurColor=1193046\nFontName=Arial\nOffsetTenths=-25\nUseService=0\n"
+        with tempfile.TemporaryDirectory(dir=BUILD) as folder:
+            path = os.path.join(folder, "settings.ini")
+            for ok in (False, True):
+                with self.subTest(ok=ok):
+                    with open(path, "w") as f:
+                        f.write(stored)
+                    r = hostsim("settings", "--config", "Z:" + path.replace("/", "\\"),
+                                *(["--boxes-ok"] if ok else []))
+                    self.assertTrue(r["shown"])
+                    self.assertEqual([b["caption"] for b in r["boxes"]], ["FFmpeg lyrics"])
+                    sets = [c for c in r["config_calls"] if c["op"].startswith("Set")]
+                    if not ok:
+                        self.assertEqual(sets, [])
+                        with open(path) as f:
+                            self.assertEqual(f.read(), stored)
+                        continue
+                    self.assertEqual([(c["section"], c["key"]) for c in sets],
+                                     [("FFmpeg video", k) for k in self.KEYS])
+                    self.assertEqual({k: str(v) for k, v in r["config"]["FFmpeg video"].items()}, {
+                        "ServiceURL": "http://lyrics.invalid:88", "UseService": "0", "SaveSidecar": "1",
+                        "CurColor": "1193046", "FontName": "Arial", "FontSize": "18",
+                        "OffsetTenths": "-25"})
 
 
 if __name__ == "__main__":
