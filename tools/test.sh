@@ -23,6 +23,18 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # Wine's services start here with nothing attached, not inside a test whose output they would hold.
 /usr/lib/wine/wine64 wineboot $boot >/dev/null 2>&1 </dev/null || true
+# Without a window manager Wine waits 2 s for every hidden window to be withdrawn; windows that no
+# window manager manages are hidden at once.
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+    >/dev/null 2>&1 </dev/null || true
+# The desktop process starts with the first program that needs it and keeps that program's output
+# open, so ctest would wait for that test until every other test's windows are gone. A program
+# started here, with nothing attached, owns the desktop for the whole run.
+setsid /usr/lib/wine/wine64 notepad.exe >/dev/null 2>&1 </dev/null &
+for _ in $(seq 100); do
+    pgrep -f '^C:.windows.system32.explorer.exe /desktop' >/dev/null && break
+    sleep 0.1
+done
 trap '"$server" -k >/dev/null 2>&1 </dev/null || true' EXIT
 
 status=0
