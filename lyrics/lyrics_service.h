@@ -1,10 +1,11 @@
 // The lyrics service client: a fetch thread per track without local lyrics asks the configured
 // service for candidates, downloads the best one's LRC text and installs it when its track is
-// still the current one.
+// still the current one, saving it next to a local track when the settings ask for that.
 //
 // Ownership: the thread owns its LyricsFetchRequest from the moment it starts and frees it last.
-// Locks: the thread takes the lyrics lock only for the generation test and the install; it never
-// takes the fetch lock.
+// Locks: the thread holds the lyrics lock from its generation test through the parse, the
+// sidecar save and its last log line, and never takes the fetch lock; HttpGet runs outside every
+// lock. The byte-level scan of the answers is in lyrics/service_parse.h.
 #pragma once
 
 #include <windows.h>
@@ -20,5 +21,10 @@ struct LyricsFetchRequest {
     LONG generation;       // LyricsState's generation when the request was made
 };
 
-// Thread routine; request is a LyricsFetchRequest. Returns 0.
+// Thread routine; request is a LyricsFetchRequest, freed here. Returns 0. Nothing waits for it.
 DWORD WINAPI LyricsFetchThread(void* request);
+
+// The service's form of a UTF-8 text: its first 64 UTF-16 code units, each as four lowercase
+// hexadecimal digits, low byte first ("abc" gives "610062006300"). A new text that the caller
+// frees with free() (empty for an empty or unconvertible text), or NULL when memory runs out.
+char* HexEncodeUtf16(const char* text);

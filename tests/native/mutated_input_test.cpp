@@ -3,16 +3,20 @@
 // users rely on. A fixed seed keeps failures reproducible; the seed is named in every failure.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/text_util.h"
+#include "lyrics/http_parse.h"
 #include "lyrics/lrc.h"
 #include "lyrics/lyrics_text.h"
+#include "lyrics/service_parse.h"
 
 namespace {
 
@@ -26,25 +30,27 @@ const char* const kLrcSeeds[] = {
     "[00:12[00:13]Hello\n[00:12.34 Hello\n\t[00:01]x\n[00:05] \t\n[00:01]a < b > c\r\r\n",
 };
 
-// Bytes that matter to the parser, and now and then any other non-zero byte.
-unsigned char RandomLrcByte(std::mt19937& rng) {
-    static const char kAlphabet[] = "[]:.<> \t\r\n0123456789ab";
+// Bytes that matter to the LRC parser.
+const char kLrcAlphabet[] = "[]:.<> \t\r\n0123456789ab";
+
+// A byte that matters to the code under test, and now and then any other non-zero byte.
+unsigned char RandomByte(std::mt19937& rng, const char* alphabet) {
     if (rng() % 8 == 0)
         return (unsigned char)(1 + rng() % 255);
-    return (unsigned char)kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return (unsigned char)alphabet[rng() % strlen(alphabet)];
 }
 
-std::string Mutate(std::string text, std::mt19937& rng) {
+std::string Mutate(std::string text, std::mt19937& rng, const char* alphabet = kLrcAlphabet) {
     int steps = 1 + rng() % 8;
     for (int i = 0; i < steps; i++) {
         size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
         switch (rng() % 4) {
         case 0:
             if (at < text.size())
-                text[at] = (char)RandomLrcByte(rng);
+                text[at] = (char)RandomByte(rng, alphabet);
             break;
         case 1:
-            text.insert(at, 1, (char)RandomLrcByte(rng));
+            text.insert(at, 1, (char)RandomByte(rng, alphabet));
             break;
         case 2:
             if (at < text.size())
@@ -197,5 +203,145 @@ TEST(MutatedInput, SearchesAndPaths) {
         char* u = ExactCopy(url);
         RedactUrl(u, "?");
         free(u);
+    }
+}
+
+namespace {
+
+const char* const kHttpSeeds[] = {
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc\r\n\r\nd",
+    "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\nFFFFFFFF\r\nab\r\n-1\r\nc",
+    "0000000000000000000000000000001\r\nx\r\nchunked Transfer-Encoding",
+};
+const char kHttpAlphabet[] = "\r\n:; -0123456789abcdefABCDEFxz";
+
+// The received bytes, handed over in blocks of random size, turned into the body.
+char* BodyOf(const std::string& bytes, std::mt19937& rng) {
+    HttpResponse response = {};
+    for (size_t at = 0; at < bytes.size();) {
+        size_t n = std::min(bytes.size() - at, (size_t)(1 + rng() % 64));
+        if (!AppendHttpBlock(&response, bytes.data() + at, n))
+            return nullptr;
+        at += n;
+    }
+    return TakeHttpBody(&response);
+}
+
+}  // namespace
+
+// Any received bytes: the result stays inside the received data, and a response that is not
+// decoded as chunked gives exactly the text after the first blank line.
+TEST(MutatedInput, HttpResponses) {
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 20000; round++) {
+        std::string bytes = Mutate(kHttpSeeds[round % 4], rng, kHttpAlphabet);
+        if (rng() % 8 == 0)
+            bytes.insert(rng() % (bytes.size() + 1), 1, '\0');
+        if (bytes.empty())
+            continue;
+        char* body = BodyOf(bytes, rng);
+        ASSERT_NE(body, nullptr) << "seed " << kSeed << " round " << round;
+        ASSERT_LE(strlen(body), bytes.size()) << "seed " << kSeed << " round " << round;
+        std::string text = bytes.substr(0, bytes.find('\0'));
+        std::string folded = FoldedCopy(text);
+        if (folded.find("TRANSFER-ENCODING") == std::string::npos || folded.find("CHUNKED") == std::string::npos) {
+            size_t blank = text.find("\r\n\r\n");
+            ASSERT_EQ(std::string(body), blank == std::string::npos ? text : text.substr(blank + 4))
+                << "seed " << kSeed << " round " << round;
+        }
+        free(body);
+    }
+}
+
+// Any payload without NUL, cut into chunks whose size lines come in every allowed form, decodes
+// back to itself whatever the receive blocks are.
+TEST(MutatedInput, ChunkedRoundTrip) {
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 5000; round++) {
+        std::string payload;
+        for (size_t n = rng() % 300; n > 0; n--)
+            payload += (char)(rng() % 4 == 0 ? "\r\n0a"[rng() % 4] : 1 + rng() % 255);
+        std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < payload.size();) {
+            size_t n = std::min(payload.size() - at, (size_t)(1 + rng() % 80));
+            char size[32];
+            snprintf(size, sizeof size, rng() % 2 ? "%zx" : "%zX", n);
+            std::string line = std::string(rng() % (23 - strlen(size) + 1), '0') + size;
+            if (rng() % 3 == 0)
+                line += ";ext=" + std::to_string(rng() % 1000);
+            bytes += line + "\r\n" + payload.substr(at, n) + "\r\n";
+            at += n;
+        }
+        if (rng() % 2)
+            bytes += "0\r\n\r\n";
+        char* body = BodyOf(bytes, rng);
+        ASSERT_NE(body, nullptr);
+        ASSERT_EQ(std::string(body), payload) << "seed " << kSeed << " round " << round;
+        free(body);
+    }
+}
+
+const char* const kAnswerSeeds[] = {
+    "<lrc id=\"5\" artist=\"Band\" title=\"Song\"></lrc><lrc id=\"7\" artist=\"x\" subtitle=\"y\" title=\"Song 2\">",
+    "<result><lrc id=\"-1\" title=\"\"><lrc id=\"12x\"artist=\"ban\"title=\"song\"/></result>",
+};
+const char kAnswerAlphabet[] = "<>\"= lrcidtesaongBS0123456789-";
+
+// The attribute lookup against a plain model, the candidate scan's results, and the log head.
+TEST(MutatedInput, AddressesAndServiceAnswers) {
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 20000; round++) {
+        std::string answer = Mutate(kAnswerSeeds[round % 2], rng, kAnswerAlphabet);
+        char* a = ExactCopy(answer);
+        double score;
+        int id = PickLyricsCandidate(a, round % 3 ? "Band" : "", round % 5 ? "Song" : "", &score);
+        ASSERT_TRUE((id == -1 && score == -1.0) || (id > 0 && (score == 0 || score == 3 || score == 5 ||
+                                                                score == 8 || score == 10 || score == 15)))
+            << "seed " << kSeed << " round " << round << ": id " << id << " score " << score;
+
+        const char* name = round % 2 ? "title" : "id";
+        int outSize = 1 + rng() % 8;
+        char out[8];
+        memset(out, '#', sizeof out);
+        bool found = GetXmlAttribute(a, name, out, outSize);
+        size_t at = answer.find(std::string(name) + "=\"");
+        if (at == std::string::npos) {
+            ASSERT_FALSE(found) << "seed " << kSeed << " round " << round;
+            ASSERT_EQ(out[0], '#') << "seed " << kSeed << " round " << round;
+        } else {
+            std::string value = answer.substr(at + strlen(name) + 2);
+            value = value.substr(0, std::min(value.find('"'), (size_t)outSize - 1));
+            ASSERT_EQ(std::string(out), value) << "seed " << kSeed << " round " << round;
+            ASSERT_EQ(found, !value.empty()) << "seed " << kSeed << " round " << round;
+        }
+
+        char head[kLogHeadSize];
+        MakeLogHead(a, head);
+        ASSERT_LE(strlen(head), 48u);
+        for (const char* h = head; *h; h++)
+            ASSERT_TRUE(*h >= 0x20 && *h <= 0x7E) << "seed " << kSeed << " round " << round;
+        free(a);
+
+        std::string url = Mutate(round % 2 ? "http://example.com:8080/lrc/?sh?Artist=61&Title=62" : "example.com/x",
+                                 rng, ":/hHtTpPsx0123456789?. -");
+        if (rng() % 16 == 0)
+            url.insert(rng() % (url.size() + 1), std::string(rng() % 1200, rng() % 2 ? 'h' : '/'));
+        char* u = ExactCopy(url);
+        HttpAddress address;
+        bool accepted = ParseHttpUrl(u, &address);
+        free(u);
+        if (url.compare(0, 8, "https://") == 0) {
+            ASSERT_FALSE(accepted);
+            continue;
+        }
+        ASSERT_LE(strlen(address.host), 255u) << "seed " << kSeed << " round " << round;
+        ASSERT_LE(strlen(address.path), 1023u) << "seed " << kSeed << " round " << round;
+        ASSERT_EQ(accepted, address.host[0] && address.port != 0 && address.path[0])
+            << "seed " << kSeed << " round " << round;
+        char request[kHttpRequestSize];
+        size_t length = FormatHttpRequest(&address, request);
+        ASSERT_EQ(length, strlen(request));
+        ASSERT_EQ(std::string(request).substr(length - 4), "\r\n\r\n") << "seed " << kSeed << " round " << round;
     }
 }
