@@ -12,16 +12,6 @@ static const char kHttpsScheme[] = "https://";
 static const size_t kFirstCapacity = 4096;
 static const size_t kChunkSizeLineMax = 23;
 
-// A decimal number as atoi reads it (leading white space and a sign allowed, no digits give 0),
-// but saturated at the int range where atoi's result would be undefined.
-static int ReadDecimal(const char* text) {
-    long value = strtol(text, NULL, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return (int)value;
-}
 
 bool ParseHttpUrl(const char* url, HttpAddress* address) {
     const char* p = url;
@@ -38,7 +28,7 @@ bool ParseHttpUrl(const char* url, HttpAddress* address) {
 
     address->port = 80;
     if (*p == ':') {
-        address->port = ReadDecimal(p + 1);
+        address->port = ReadDecimalSaturated(p + 1);
         while (*p && *p != '/')
             p++;
     }

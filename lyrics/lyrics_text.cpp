@@ -1,5 +1,6 @@
 #include "lyrics/lyrics_text.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -121,4 +122,13 @@ wchar_t* SidecarPathFromWide(const wchar_t* path) {
     }
     memcpy(sidecar + cut, kSuffix, sizeof(kSuffix));
     return sidecar;
+}
+
+int ReadDecimalSaturated(const char* text) {
+    long long value = strtoll(text, NULL, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int)value;
 }

@@ -22,6 +22,10 @@ bool ContainsNoCase(const char* haystack, const char* needle);
 // As ContainsNoCase, but an empty needle gives false.
 bool FindNoCase(const char* haystack, const char* needle);
 
+// A decimal number as atoi reads it (leading white space and a sign allowed, no digits give 0),
+// but saturated at the int range where atoi's result would be undefined: servers send any digits.
+int ReadDecimalSaturated(const char* text);
+
 // The sidecar path of a track path already in UTF-16: the extension (from the last '.' after
 // every '/' and '\\' that is not the first character) is replaced by ".lrc", or ".lrc" is
 // appended when there is none. A new block, or NULL when the heap can't give it.

@@ -46,15 +46,6 @@ double ScoreLyricsCandidate(const char* candidateArtist, const char* candidateTi
     return score;
 }
 
-// The id as atoi reads it, saturated where atoi's result would be undefined.
-static int ReadId(const char* text) {
-    long value = strtol(text, NULL, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return (int)value;
-}
 
 int PickLyricsCandidate(const char* answer, const char* artist, const char* title, double* bestScore) {
     int bestId = -1;
@@ -77,7 +68,7 @@ int PickLyricsCandidate(const char* answer, const char* artist, const char* titl
 
         // Fresh values per element, so that a missing attribute never inherits the one before.
         char id[kIdSize] = "", candidateArtist[kNameSize] = "", candidateTitle[kNameSize] = "";
-        int candidateId = GetXmlAttribute(element, "id", id, kIdSize) ? ReadId(id) : 0;
+        int candidateId = GetXmlAttribute(element, "id", id, kIdSize) ? ReadDecimalSaturated(id) : 0;
         GetXmlAttribute(element, "artist", candidateArtist, kNameSize);
         GetXmlAttribute(element, "title", candidateTitle, kNameSize);
         if (candidateId <= 0)

@@ -25,6 +25,7 @@
 #include "lyrics/lyrics_settings.h"
 #include "lyrics/lyrics_state.h"
 #include "plugin/host_api.h"
+#include "test_support.h"
 #include "video/video_state.h"
 #include "video/vis.h"
 
@@ -42,39 +43,10 @@ static uint32_t PixelOf(COLORREF c) {
     return (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
 }
 
-struct Area {
-    HDC dc;
-    HBITMAP dib;
-    uint32_t* pixels;
-    int width, height;
-
-    Area(int w, int h) : width(w), height(h) {
-        BITMAPINFO info = {};
-        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* p = NULL;
-        dc = CreateCompatibleDC(NULL);
-        dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &p, NULL, 0);
-        pixels = (uint32_t*)p;
-        SelectObject(dc, dib);
-    }
-    ~Area() {
-        DeleteDC(dc);
-        DeleteObject(dib);
-    }
-    Area(const Area&) = delete;
-    Area& operator=(const Area&) = delete;
-
+struct Area : DibArea {
+    Area(int w, int h) : DibArea(w, h) {}
     // As VisPaint's solid brush of colour 0 leaves it.
-    void Fill(DWORD colour0) {
-        GdiFlush();
-        for (int i = 0; i < width * height; i++)
-            pixels[i] = PixelOf(colour0 & 0xFFFFFF);
-    }
+    void Fill(DWORD colour0) { FillPixels(PixelOf(colour0 & 0xFFFFFF)); }
 };
 
 // What a horizontal band of the area shows.

@@ -1,6 +1,9 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <windows.h>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -16,3 +19,20 @@ std::string ReadLogBytes(void);
 
 // The quenvo.dll of the build tree that holds the running test program (tests/..).
 std::string PluginDllPath(void);
+
+// A top-down 32-bit DIB section selected into a memory DC: what the host hands VisPaint.
+struct DibArea {
+    HDC dc;
+    HBITMAP dib;
+    uint32_t* pixels;  // 0x00RRGGBB, top row first
+    int width, height;
+
+    DibArea(int w, int h);
+    ~DibArea();
+    DibArea(const DibArea&) = delete;
+    DibArea& operator=(const DibArea&) = delete;
+
+    // Both flush GDI's queue first, so pixels drawn before the call are in place.
+    void FillPixels(uint32_t rgb);
+    uint32_t Pixel(int x, int y);
+};

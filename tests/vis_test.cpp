@@ -35,42 +35,12 @@ static BOOL WINAPI FakeIsPlaying(void) {
 }
 static HostStatusFunctions gStatus = {FakeIsPlaying, NULL};
 
-struct Area {
-    HDC dc;
-    HBITMAP dib;
-    unsigned char* bits;
-
-    Area() {
-        BITMAPINFO info = {};
-        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = kAreaW;
-        info.bmiHeader.biHeight = -kAreaH;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* p = NULL;
-        dc = CreateCompatibleDC(NULL);
-        dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &p, NULL, 0);
-        bits = (unsigned char*)p;
-        SelectObject(dc, dib);
-    }
-    ~Area() {
-        DeleteDC(dc);
-        DeleteObject(dib);
-    }
-    void Fill(Rgb c) {
-        GdiFlush();
-        for (int i = 0; i < kAreaW * kAreaH; i++) {
-            bits[i * 4 + 0] = (unsigned char)c.b;
-            bits[i * 4 + 1] = (unsigned char)c.g;
-            bits[i * 4 + 2] = (unsigned char)c.r;
-            bits[i * 4 + 3] = 0;
-        }
-    }
+struct Area : DibArea {
+    Area() : DibArea(kAreaW, kAreaH) {}
+    void Fill(Rgb c) { FillPixels((uint32_t)c.r << 16 | (uint32_t)c.g << 8 | (uint32_t)c.b); }
     Rgb At(int x, int y) {
-        GdiFlush();
-        const unsigned char* p = bits + (y * kAreaW + x) * 4;
-        return Rgb{p[2], p[1], p[0]};
+        uint32_t p = Pixel(x, y);
+        return Rgb{(int)(p >> 16 & 0xFF), (int)(p >> 8 & 0xFF), (int)(p & 0xFF)};
     }
 };
 

@@ -146,10 +146,11 @@ done:
     return result;
 }
 
-static double ThreadCpuSeconds()
+double CpuSeconds(void* thread)
 {
     FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+    if (!(thread ? GetThreadTimes(thread, &created, &exited, &kernel, &user)
+                 : GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)))
         return 0.0;
     ULARGE_INTEGER k, u;
     k.LowPart = kernel.dwLowDateTime;
@@ -204,7 +205,7 @@ static bool ConvertPicture(BgraTarget* t, const AVFrame* frame)
 PlainVideoResult PlainVideoDecode(const std::string& path, double seconds)
 {
     PlainVideoResult result;
-    double cpu0 = ThreadCpuSeconds(), wall0 = Now();
+    double cpu0 = CpuSeconds(GetCurrentThread()), wall0 = Now();
     AVFormatContext* format = NULL;
     AVCodecContext* video = NULL;
     AVCodecContext* audio = NULL;
@@ -284,7 +285,7 @@ done:
     avformat_close_input(&format);
     av_frame_free(&frame);
     av_packet_free(&packet);
-    result.cpuSeconds = ThreadCpuSeconds() - cpu0;
+    result.cpuSeconds = CpuSeconds(GetCurrentThread()) - cpu0;
     result.wallSeconds = Now() - wall0;
     return result;
 }

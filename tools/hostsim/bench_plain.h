@@ -25,6 +25,9 @@ struct PlainDecodeResult {
 // path is UTF-8, as FFmpeg takes it on Windows.
 PlainDecodeResult PlainDecode(const std::string& path);
 
+// User + kernel time in seconds of a thread (a handle; NULL means this process as a whole).
+double CpuSeconds(void* thread = nullptr);
+
 struct PlainVideoResult {
     bool ok = false;
     std::string error;

@@ -1297,20 +1297,6 @@ static Json MeanColor(const unsigned char* bits, int width, int height)
     return Json::array({sum[2] / pixels, sum[1] / pixels, sum[0] / pixels});
 }
 
-static double CpuSeconds(HANDLE thread = NULL)
-{
-    FILETIME created, exited, kernel, user;
-    if (!(thread ? GetThreadTimes(thread, &created, &exited, &kernel, &user)
-                 : GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)))
-        return 0.0;
-    ULARGE_INTEGER k, u;
-    k.LowPart = kernel.dwLowDateTime;
-    k.HighPart = kernel.dwHighDateTime;
-    u.LowPart = user.dwLowDateTime;
-    u.HighPart = user.dwHighDateTime;
-    return (k.QuadPart + u.QuadPart) / 1e7;
-}
-
 static void CommandVis(const Args& args)
 {
     OpenOptions o = ParseOpenOptions(args);
