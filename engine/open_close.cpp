@@ -7,6 +7,7 @@
 #include "engine/media_session.h"
 #include "engine/session.h"
 #include "engine/text_util.h"
+#include "lyrics/discovery.h"
 #include "lyrics/lyrics_state.h"
 #include "video/video_state.h"
 

@@ -9,8 +9,3 @@ LyricsStateRecord LyricsState;
 int ParseLrc(const char* lrcText) {
     return ParseLrcLines(lrcText, &LyricsState.lines);
 }
-
-void DiscoverLyrics(const char* path, MediaSession* session) {
-    (void)path;
-    (void)session;
-}

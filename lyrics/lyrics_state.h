@@ -30,8 +30,3 @@ extern LyricsStateRecord LyricsState;
 // has left LyricsState without lines, and sets lineCount and state from the result itself.
 int ParseLrc(const char* lrcText);
 
-struct MediaSession;
-
-// The lyrics half of Open for a session without video; nothing yet, the lyrics subsystem comes
-// later. Runs on the host thread that called Open, with no lock held.
-void DiscoverLyrics(const char* path, MediaSession* session);

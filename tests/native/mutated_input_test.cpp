@@ -14,9 +14,12 @@
 
 #include "engine/text_util.h"
 #include "lyrics/http_parse.h"
+#include "lyrics/id3v2.h"
 #include "lyrics/lrc.h"
 #include "lyrics/lyrics_text.h"
 #include "lyrics/service_parse.h"
+#include "lyrics/sidecar_text.h"
+#include "lyrics/track_names.h"
 
 namespace {
 
@@ -108,7 +111,160 @@ std::string FoldedCopy(std::string s) {
     return s;
 }
 
+// Byte-level mutation: a changed byte, an inserted or removed run, a copied run.
+std::string MutateBytes(std::string bytes, std::mt19937& rng) {
+    static const unsigned char kInteresting[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0x80, 0xBF, 0xC2,
+                                                 0xE4, 0xEF, 0xBB, 0xF0, 0xF5, 0xFE, 0xFF, 'T', 'I', '2'};
+    int steps = 1 + rng() % 6;
+    for (int i = 0; i < steps; i++) {
+        size_t at = bytes.empty() ? 0 : rng() % (bytes.size() + 1);
+        unsigned char b = rng() % 2 ? kInteresting[rng() % sizeof kInteresting] : (unsigned char)rng();
+        switch (rng() % 4) {
+        case 0:
+            if (at < bytes.size())
+                bytes[at] = (char)b;
+            break;
+        case 1:
+            bytes.insert(at, 1 + rng() % 3, (char)b);
+            break;
+        case 2:
+            if (at < bytes.size())
+                bytes.erase(at, 1 + rng() % 8);
+            break;
+        default: {
+            size_t from = bytes.empty() ? 0 : rng() % bytes.size();
+            bytes.insert(at, bytes.substr(from, 1 + rng() % 24));
+            break;
+        }
+        }
+    }
+    return bytes;
+}
+
+// ID3 bytes in an exact-size block, so that a read past the data leaves the block.
+struct ExactSource {
+    unsigned char* bytes;
+    size_t size;
+    size_t position;
+    bool overlongRead;  // a read asked for more than a frame's payload buffer holds
+    bool badDecode;     // a text handed over with fewer than 2 or more than 1024 bytes
+};
+
+size_t ExactRead(void* context, unsigned char* buffer, size_t count) {
+    ExactSource* s = (ExactSource*)context;
+    if (count > kId3MaxPayload)
+        s->overlongRead = true;
+    size_t left = s->position < s->size ? s->size - s->position : 0;
+    size_t n = count < left ? count : left;
+    if (n)
+        memcpy(buffer, s->bytes + s->position, n);
+    s->position += n;
+    return n;
+}
+
+bool ExactSkip(void* context, uint32_t count) {
+    ((ExactSource*)context)->position += count;
+    return true;
+}
+
+// Decodes the UTF-16 encodings through the module and copies the others, as much as fits.
+void ExactDecode(void* context, const unsigned char* payload, size_t count, char* value) {
+    ExactSource* s = (ExactSource*)context;
+    if (count < 2 || count > kId3MaxPayload)
+        s->badDecode = true;
+    uint16_t units[kId3MaxTextUnits];
+    size_t n = Id3Utf16Units(payload[0], payload + 1, count - 1, units);
+    size_t length = 0;
+    for (size_t i = 0; i < n && length < kId3ValueSize - 1; i++)
+        if (units[i] > 0 && units[i] < 0x80)
+            value[length++] = (char)units[i];
+    for (size_t i = 1; i < count && length < kId3ValueSize - 1 && n == 0; i++)
+        if (payload[i])
+            value[length++] = (char)payload[i];
+    value[length] = '\0';
+}
+
 }  // namespace
+
+TEST(MutatedInput, Id3Scan) {
+    static const char kV3[] =
+        "ID3\x03\0\0\0\0\0\x3A"
+        "TPE1\0\0\0\x0F\0\0\x01\xFF\xFE" "A\0r\0t\0i\0s\0t\0"
+        "TIT3\0\0\0\x04\0\0\0Sub"
+        "TIT2\0\0\0\x09\0\0\x02\0T\0i\0t\0l"
+        "\0\0\0\0";
+    static const char kV4[] =
+        "ID3\x04\0\0\0\0\x01\x20"
+        "TXXX\0\0\x01\x00\0\0"
+        "TPE1\0\0\0\x05\0\0\x03" "Abc";
+    const std::string seeds[] = {std::string(kV3, sizeof kV3 - 1),
+                                 std::string(kV4, sizeof kV4 - 1) + std::string(128, 'x') +
+                                     "TIT2" + std::string("\0\0\0\x03\0\0\0Hi", 9)};
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 20000; round++) {
+        std::string tag = MutateBytes(seeds[round % 2], rng);
+        ExactSource source = {(unsigned char*)malloc(tag.size() ? tag.size() : 1), tag.size(), 0, false, false};
+        memcpy(source.bytes, tag.data(), tag.size());
+        char artist[kId3ValueSize] = "", title[kId3ValueSize] = "";
+        Id3Source id3 = {&source, ExactRead, ExactSkip, ExactDecode};
+        ReadId3Names(&id3, artist, title);
+        free(source.bytes);
+        ASSERT_FALSE(source.overlongRead) << "seed " << kSeed << " round " << round;
+        ASSERT_FALSE(source.badDecode) << "seed " << kSeed << " round " << round;
+        ASSERT_LT(strlen(artist), kId3ValueSize) << "seed " << kSeed << " round " << round;
+        ASSERT_LT(strlen(title), kId3ValueSize) << "seed " << kSeed << " round " << round;
+    }
+}
+
+TEST(MutatedInput, SidecarBytes) {
+    static const unsigned char kBytes[] = {0x00, 0x00, '[', '0', ':', 'a', 0x80, 0xA0, 0xBF, 0xC2,
+                                           0xC1, 0xE4, 0xED, 0xEF, 0xBB, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF};
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 20000; round++) {
+        size_t size = rng() % 24;
+        unsigned char* bytes = (unsigned char*)malloc(size ? size : 1);
+        for (size_t i = 0; i < size; i++)
+            bytes[i] = kBytes[rng() % sizeof kBytes];
+        size_t offset = 99;
+        SidecarEncoding encoding = DetectSidecarEncoding(bytes, size, &offset);
+        ASSERT_LE(offset, size) << "seed " << kSeed << " round " << round;
+        if (encoding == kSidecarUtf8) {
+            ASSERT_TRUE(IsSidecarUtf8(bytes, size)) << "seed " << kSeed << " round " << round;
+        }
+        if (encoding == kSidecarCodePage936) {
+            ASSERT_FALSE(IsSidecarUtf8(bytes, size)) << "seed " << kSeed << " round " << round;
+        }
+        if (encoding == kSidecarUtf16LeBom || encoding == kSidecarUtf16BeBom || encoding == kSidecarUtf16Le) {
+            char* text = Utf16ToUtf8(bytes + offset, (uint32_t)(size - offset), encoding == kSidecarUtf16BeBom);
+            if (text) {
+                ASSERT_TRUE(IsWellFormedUtf8((const unsigned char*)text)) << "seed " << kSeed << " round " << round;
+            }
+            free(text);
+        }
+        free(bytes);
+    }
+}
+
+TEST(MutatedInput, TrackFileNames) {
+    static const char kPathBytes[] = " -_./\\\tAb\xC3\xA9";
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 5000; round++) {
+        std::string path;
+        size_t length = rng() % 8 == 0 ? 500 + rng() % 700 : rng() % 24;
+        for (size_t i = 0; i < length; i++)
+            path += kPathBytes[rng() % (sizeof kPathBytes - 1)];
+        char* exact = ExactCopy(path);
+        TrackNameParts parts;
+        SplitTrackFileName(exact, &parts);
+        free(exact);
+        for (const char* part : {parts.name, parts.left, parts.right}) {
+            ASSERT_LT(strnlen(part, kTrackNameSize), kTrackNameSize) << "seed " << kSeed << " round " << round;
+        }
+        ASSERT_NE(strstr(parts.name, parts.left), nullptr) << "seed " << kSeed << " round " << round;
+        ASSERT_NE(strstr(parts.name, parts.right), nullptr) << "seed " << kSeed << " round " << round;
+        ASSERT_EQ(strpbrk(parts.name, "/\\"), nullptr) << "seed " << kSeed << " round " << round;
+    }
+}
 
 TEST(MutatedInput, LrcParser) {
     std::mt19937 rng(kSeed);
