@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Lyrics for tracks without video, end to end: hostsim plays generated tracks in real time and
+paints the visualisation area; the lyrics come from a sidecar .lrc next to the track, from LRC
+text in the track's tags, or from the online service, played here by an HTTP server on
+127.0.0.1. The shots must show the active line in the active colour in its row and the other
+lines in the mixed colour; the fetched lyrics must be saved next to the track as they came."""
+import concurrent.futures
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.parse
+
+import vis_support
+from vis_support import near, read_bmp
+
+BUILD = sys.argv.pop(1)
+
+AREA = (640, 360)
+COLORS_ARG = "0x336699,0xFFFFFF,0x808080"
+COLOUR0 = (0x99, 0x66, 0x33)           # the fill, COLORREF 0x00336699
+ACTIVE = (0x88, 0xFF, 0x00)            # the default active colour, COLORREF 0x0000FF88
+# The other lines: colours 0 and 1 mixed byte by byte, the mix of byte 0 going to byte 2.
+INACTIVE = (0x99, 0xB2, 0xCC)
+ROW = 18 + 6                           # the default font size plus 6
+
+SIDECAR_LRC = "[00:00.00]first line\n[00:01.00]second line\n[00:02.00]third line\n[00:03.00]last\n"
+TAG_LRC = "[00:00.50]alpha\n[00:01.50]beta\n"
+SERVED_LRC = "[00:00.00]uno\r\n[00:01.00]dos\r\n[00:09.00]tres\r\n"
+FETCH_ARTIST, FETCH_TITLE = "Fetched Artist", "Fetched Sóng"
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True, timeout=120)
+
+
+def hex_utf16(text):
+    """What the service expects for artist and title: UTF-16 units, low byte first, in hex."""
+    return text.encode("utf-16-le").hex()
+
+
+class ServiceHandler(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def do_GET(self):
+        ServiceHandler.requests.append(self.path)
+        if self.path.startswith("/?sh?"):
+            body = ('<result><lrc id="3" artist="Somebody" title="Other Song"></lrc>'
+                    f'<lrc id="7" artist="{FETCH_ARTIST}" title="{FETCH_TITLE}"></lrc></result>')
+        elif self.path == "/?dl?Id=7&Code=1":
+            body = SERVED_LRC
+        else:
+            self.send_error(404)
+            return
+        data = body.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+class LyricsEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quenvo-lyrics-")
+        f = cls.folder
+        tone = os.path.join(f, "tone.flac")
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:duration=4", tone)
+        cls.sidecar_track = os.path.join(f, "Some Artist - Some Song.flac")
+        shutil.copy(tone, cls.sidecar_track)
+        with open(os.path.join(f, "Some Artist - Some Song.lrc"), "wb") as out:
+            out.write(b"\xff\xfe" + SIDECAR_LRC.encode("utf-16-le"))
+        cls.tagged_track = os.path.join(f, "tagged.flac")
+        ffmpeg("-i", tone, "-metadata", f"LYRICS={TAG_LRC}", "-c", "copy", cls.tagged_track)
+        cls.fetched_track = os.path.join(f, "fetched.flac")
+        ffmpeg("-i", tone, "-metadata", f"artist={FETCH_ARTIST}", "-metadata", f"title={FETCH_TITLE}",
+               "-c", "copy", cls.fetched_track)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ServiceHandler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        cls.server = server
+        service_off = os.path.join(f, "off.ini")
+        with open(service_off, "w") as out:
+            out.write("[FFmpeg video]\nUseService=0\n")
+        service_on = os.path.join(f, "on.ini")
+        with open(service_on, "w") as out:
+            out.write(f"[FFmpeg video]\nServiceURL=http://127.0.0.1:{server.server_address[1]}\n"
+                      "UseService=1\nSaveSidecar=1\n")
+        off = ("--config", vis_support.windows_path(service_off))
+        runs = {
+            "sidecar": (cls.sidecar_track, "--at", "0.5", "--at", "2.5", *off),
+            "tags": (cls.tagged_track, "--at", "1.0", *off),
+            "none": (tone, "--at", "0.5", *off),
+            "service": (cls.fetched_track, "--at", "2.0", "--config",
+                        vis_support.windows_path(service_on)),
+        }
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            futures = {name: pool.submit(vis_support.hostsim_vis, BUILD, path,
+                                         os.path.join(f, "shots-" + name), AREA, COLORS_ARG, *options)
+                       for name, (path, *options) in runs.items()}
+            cls.results = {name: fut.result() for name, fut in futures.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def lrc_lines(self, run):
+        return [line for line in self.results[run]["log"] if line.startswith("lrc:")]
+
+    def rows_of_shot(self, run, at):
+        r = self.results[run]
+        shots = [s for s in r.get("shots", []) if abs(s["at"] - at) < 1e-6 and s["path"]]
+        self.assertEqual(len(shots), 1, f"{run}: no shot at {at}: {r.get('error')}")
+        return read_bmp(shots[0]["path"])[2]
+
+    def colours_by_row(self, rows):
+        """For each text row of the panel: (pixels of the active colour, of the inactive one)."""
+        counts = []
+        for top in range(0, AREA[1] - ROW + 1, ROW):
+            band = [p for y in range(top, top + ROW) for p in rows[y]]
+            counts.append((sum(near(p, ACTIVE, 8) for p in band),
+                           sum(near(p, INACTIVE, 8) for p in band)))
+        return counts
+
+    def assert_panel(self, run, at, line_count, active):
+        """line_count lines drawn from the top row, the active one in the active colour."""
+        rows = self.rows_of_shot(run, at)
+        where = f"{run} at {at}s"
+        for row, (active_pixels, inactive_pixels) in enumerate(self.colours_by_row(rows)):
+            if row == active:
+                self.assertGreater(active_pixels, 20, f"{where}: row {row} has no active text")
+                self.assertEqual(inactive_pixels, 0, f"{where}: row {row}")
+            elif row < line_count:
+                self.assertGreater(inactive_pixels, 20, f"{where}: row {row} has no text")
+                self.assertEqual(active_pixels, 0, f"{where}: row {row} drawn active")
+            else:
+                self.assertEqual((active_pixels, inactive_pixels), (0, 0), f"{where}: row {row}")
+        # What the text leaves uncovered keeps the host's colour 0.
+        self.assertTrue(near(rows[AREA[1] - 1][0], COLOUR0, 0), f"{where}: {rows[AREA[1] - 1][0]}")
+
+    def test_sidecar_lyrics_follow_the_playback_clock(self):
+        self.assertIn("lrc: sidecar lyrics lines=4", self.lrc_lines("sidecar"))
+        self.assert_panel("sidecar", 0.5, 4, 0)
+        self.assert_panel("sidecar", 2.5, 4, 2)
+
+    def test_lyrics_from_the_tags(self):
+        self.assertIn("lrc: embedded lyrics lines=2", self.lrc_lines("tags"))
+        self.assert_panel("tags", 1.0, 2, 0)
+
+    def test_no_lyrics_and_service_off_leaves_the_fill(self):
+        self.assertIn("lrc: no local lyrics and service off -> none", self.lrc_lines("none"))
+        rows = self.rows_of_shot("none", 0.5)
+        self.assertTrue(all(near(p, COLOUR0, 0) for row in rows for p in row))
+
+    def test_service_lyrics_are_fetched_drawn_and_saved(self):
+        port = self.server.server_address[1]
+        base = f"http://127.0.0.1:{port}"
+        search = f"{base}/?sh?Artist={hex_utf16(FETCH_ARTIST)}&Title={hex_utf16(FETCH_TITLE)}"
+        track = vis_support.windows_path(self.fetched_track)
+        expected = [
+            f'lrc: no local lyrics, fetching from {base} (artist="{FETCH_ARTIST}" title="{FETCH_TITLE}")',
+            f"lrc: search {search}",
+            "lrc: download id=7 (score=15)",
+            f'lrc: got {len(SERVED_LRC)} bytes, head="[00:00.00]uno..[00:01.00]dos..[00:09.00]tres.."',
+            f"lrc: sidecar saved next to {track}",
+            "lrc: ready lines=3 state=2",
+        ]
+        self.assertEqual(self.lrc_lines("service"), expected)
+        self.assertEqual([urllib.parse.urlsplit(p).query for p in ServiceHandler.requests[-2:]],
+                         [search.split("?", 1)[1], "dl?Id=7&Code=1"])
+        with open(os.path.join(self.folder, "fetched.lrc"), "rb") as saved:
+            self.assertEqual(saved.read(), SERVED_LRC.encode("utf-8"))
+        self.assert_panel("service", 2.0, 3, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
