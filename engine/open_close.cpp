@@ -60,13 +60,7 @@ void WINAPI Close(void) {
     // Before the session is freed, so that the video thread never touches freed decoder state.
     VideoQueueClear();
 
-    EnterCriticalSection(&gLyricsLock);
-    LyricsState.generation++;
-    FreeLyricLines(LyricsState.lines, LyricsState.lineCount);
-    LyricsState.lines = NULL;
-    LyricsState.lineCount = 0;
-    LyricsState.state = 0;
-    LeaveCriticalSection(&gLyricsLock);
+    NewLyricsGeneration();
 
     EnterCriticalSection(&gDecodeLock);
     MediaSession* session = gCurrentSession;

@@ -127,17 +127,6 @@ static void NamesFromFileName(const char* path, char* artist, char* title) {
 
 // ---- local lyrics -------------------------------------------------------------------------------
 
-static LONG StartNewGeneration(void) {
-    EnterCriticalSection(&gLyricsLock);
-    LONG generation = ++LyricsState.generation;
-    FreeLyricLines(LyricsState.lines, LyricsState.lineCount);
-    LyricsState.lines = NULL;
-    LyricsState.lineCount = 0;
-    LyricsState.state = kStateNone;
-    LeaveCriticalSection(&gLyricsLock);
-    return generation;
-}
-
 // GBK text to a new UTF-8 text; NULL when either conversion gives nothing.
 static char* CodePage936ToUtf8(const unsigned char* bytes, size_t count) {
     if (count == 0 || count > INT_MAX)
@@ -228,9 +217,7 @@ int InstallDiscoveredLyrics(const char* text, const char* source, LONG generatio
     int count = -1;
     EnterCriticalSection(&gLyricsLock);
     if (LyricsState.generation == generation) {
-        count = ParseLrc(text);
-        LyricsState.lineCount = count;
-        LyricsState.state = count > 0 ? kStateReady : kStateNone;
+        count = InstallLyrics(text);
         LogLine("lrc: %s lyrics lines=%d", source, count);
     }
     LeaveCriticalSection(&gLyricsLock);
@@ -302,7 +289,7 @@ void DiscoverLyrics(const char* path, MediaSession* session) {
             NamesFromFileName(path, artist, title);
     }
 
-    LONG generation = StartNewGeneration();
+    LONG generation = NewLyricsGeneration();
 
     const char* source = "sidecar";
     char* text = local ? SidecarLrc(path) : NULL;

@@ -30,3 +30,11 @@ extern LyricsStateRecord LyricsState;
 // has left LyricsState without lines, and sets lineCount and state from the result itself.
 int ParseLrc(const char* lrcText);
 
+// Raises the generation and drops the lines (state none), as every close and every start of
+// lyrics discovery does; takes gLyricsLock itself. Returns the new generation.
+LONG NewLyricsGeneration(void);
+
+// Replaces the lines by those of an LRC text and sets lineCount and state (ready when there is a
+// line, else none); returns the number of lines. The caller holds gLyricsLock and has checked
+// that its generation is still current.
+int InstallLyrics(const char* lrcText);

@@ -180,13 +180,7 @@ protected:
     // As Close does.
     void TearDown() override {
         WaitForFetchThread();
-        EnterCriticalSection(&gLyricsLock);
-        LyricsState.generation++;
-        FreeLyricLines(LyricsState.lines, LyricsState.lineCount);
-        LyricsState.lines = NULL;
-        LyricsState.lineCount = 0;
-        LyricsState.state = 0;
-        LeaveCriticalSection(&gLyricsLock);
+        NewLyricsGeneration();
         gRequests.clear();
     }
     // A fresh folder per case of a table, so that files and the log start empty.

@@ -14,12 +14,7 @@ namespace {
 // What discovery and the fetch thread do with a text that passed LooksLikeLrc.
 int InstallLrc(const char* lrc) {
     EnterCriticalSection(&gLyricsLock);
-    FreeLyricLines(LyricsState.lines, LyricsState.lineCount);
-    LyricsState.lines = NULL;
-    LyricsState.lineCount = 0;
-    int count = ParseLrc(lrc);
-    LyricsState.lineCount = count;
-    LyricsState.state = count > 0 ? 2 : 0;
+    int count = InstallLyrics(lrc);
     LeaveCriticalSection(&gLyricsLock);
     return count;
 }
@@ -40,13 +35,7 @@ protected:
     static void TearDownTestSuite() { DeleteCriticalSection(&gLyricsLock); }
     // As Close does.
     void TearDown() override {
-        EnterCriticalSection(&gLyricsLock);
-        LyricsState.generation++;
-        FreeLyricLines(LyricsState.lines, LyricsState.lineCount);
-        LyricsState.lines = NULL;
-        LyricsState.lineCount = 0;
-        LyricsState.state = 0;
-        LeaveCriticalSection(&gLyricsLock);
+        NewLyricsGeneration();
     }
 };
 
