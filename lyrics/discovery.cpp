@@ -236,6 +236,17 @@ static bool SetStateIfCurrent(LONG generation, int state) {
     return current;
 }
 
+// Runs the fetch, then lets go of the module reference that StartFetch took for it; the release
+// is the thread's last instruction, so no code of ours runs after the module may be unmapped.
+static DWORD WINAPI FetchThreadHoldingModule(void* request) {
+    gFetchThreadStart(request);
+    HMODULE self = NULL;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (LPCWSTR)(void*)&FetchThreadHoldingModule, &self))
+        FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
 static void StartFetch(const char* path, bool local, const char* artist, const char* title, LONG generation) {
     if (!LyricsSettings.UseService || !LyricsSettings.ServiceURL[0]) {
         LogLine("lrc: no local lyrics and service off -> none");
@@ -256,7 +267,13 @@ static void StartFetch(const char* path, bool local, const char* artist, const c
         request->saveSidecar = LyricsSettings.SaveSidecar && local ? 1 : 0;
         request->generation = generation;
         if (SetStateIfCurrent(generation, kStateFetching)) {
-            HANDLE thread = CreateThread(NULL, 0, gFetchThreadStart, request, 0, NULL);
+            // The host may unload the plug-in while a fetch still waits on the network: the thread
+            // holds a reference on our module until its very end, so its code stays mapped.
+            HMODULE self = NULL;
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void*)&DiscoverLyrics, &self);
+            HANDLE thread = CreateThread(NULL, 0, FetchThreadHoldingModule, request, 0, NULL);
+            if (!thread && self)
+                FreeLibrary(self);
             if (thread) {
                 // The previous thread runs on; only our handle to it goes.
                 if (lastFetchThread)

@@ -6,12 +6,14 @@ text in the track's tags, or from the online service, played here by an HTTP ser
 lines in the mixed colour; the fetched lyrics must be saved next to the track as they came."""
 import concurrent.futures
 import http.server
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -66,6 +68,39 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class SlowServiceHandler(ServiceHandler):
+    """Answers the search only after the host has closed the track and unloaded the plug-in."""
+    def do_GET(self):
+        if self.path.startswith("/?sh?"):
+            time.sleep(1.5)
+        super().do_GET()
+
+
+def serve(handler):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def service_config(path, server):
+    with open(path, "w") as out:
+        out.write(f"[FFmpeg video]\nServiceURL=http://127.0.0.1:{server.server_address[1]}\n"
+                  "UseService=1\nSaveSidecar=1\n")
+    return vis_support.windows_path(path)
+
+
+def hostsim_play_and_unload(path, config, linger_ms):
+    args = ["bash", vis_support.RUN, os.path.join(BUILD, "hostsim.exe"), "play",
+            vis_support.windows_path(path), "--config", config, "--unload",
+            "--linger-ms", str(linger_ms)]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    try:
+        return done.returncode, json.loads(done.stdout)
+    except ValueError:
+        raise AssertionError(f"hostsim printed no JSON (exit {done.returncode}):\n{done.stdout}")
+
+
 class LyricsEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -83,24 +118,19 @@ class LyricsEndToEnd(unittest.TestCase):
         ffmpeg("-i", tone, "-metadata", f"artist={FETCH_ARTIST}", "-metadata", f"title={FETCH_TITLE}",
                "-c", "copy", cls.fetched_track)
 
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ServiceHandler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        cls.server = server
+        cls.server = serve(ServiceHandler)
+        cls.slow_server = serve(SlowServiceHandler)
         service_off = os.path.join(f, "off.ini")
         with open(service_off, "w") as out:
             out.write("[FFmpeg video]\nUseService=0\n")
-        service_on = os.path.join(f, "on.ini")
-        with open(service_on, "w") as out:
-            out.write(f"[FFmpeg video]\nServiceURL=http://127.0.0.1:{server.server_address[1]}\n"
-                      "UseService=1\nSaveSidecar=1\n")
+        service_on = service_config(os.path.join(f, "on.ini"), cls.server)
+        cls.slow_service = service_config(os.path.join(f, "slow.ini"), cls.slow_server)
         off = ("--config", vis_support.windows_path(service_off))
         runs = {
             "sidecar": (cls.sidecar_track, "--at", "0.5", "--at", "2.5", *off),
             "tags": (cls.tagged_track, "--at", "1.0", *off),
             "none": (tone, "--at", "0.5", *off),
-            "service": (cls.fetched_track, "--at", "2.0", "--config",
-                        vis_support.windows_path(service_on)),
+            "service": (cls.fetched_track, "--at", "2.0", "--config", service_on),
         }
         with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
             futures = {name: pool.submit(vis_support.hostsim_vis, BUILD, path,
@@ -111,6 +141,7 @@ class LyricsEndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.shutdown()
+        cls.slow_server.shutdown()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def lrc_lines(self, run):
@@ -180,6 +211,21 @@ class LyricsEndToEnd(unittest.TestCase):
         with open(os.path.join(self.folder, "fetched.lrc"), "rb") as saved:
             self.assertEqual(saved.read(), SERVED_LRC.encode("utf-8"))
         self.assert_panel("service", 2.0, 3, 1)
+
+    def test_unload_while_a_fetch_waits_on_the_service(self):
+        # The host closes the track and unloads the plug-in while the fetch thread still waits for
+        # the search answer; the thread must finish in code that is still there, and drop its find.
+        track = os.path.join(self.folder, "unload.flac")
+        shutil.copy(self.fetched_track, track)
+        code, report = hostsim_play_and_unload(track, self.slow_service, 3000)
+        self.assertEqual((code, report.get("unloaded")), (0, True), report.get("error"))
+        # Kept mapped while the fetch waits, let go once it has ended.
+        self.assertEqual((report["mapped_after_unload"], report["mapped_after_linger"]), (True, False))
+        lines = [line for line in report["log"] if line.startswith("lrc:")]
+        # The download after the late search answer proves the thread ran on after the unload.
+        self.assertEqual(lines[-3], "lrc: download id=7 (score=15)", lines)
+        self.assertEqual(lines[-1], "lrc: fetch stale, dropped", lines)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "unload.lrc")))
 
 
 if __name__ == "__main__":

@@ -384,7 +384,7 @@ struct Args {
 static const char* const kValueOptions[] = {
     "--dll", "--interface", "--host-version", "--config", "--tmp", "--kind", "--via", "--wav",
     "--seconds", "--seek", "--chunk", "--lag", "--piece", "--piece-ms", "--stop-after-ms", "--size",
-    "--at", "--out", "--pause", "--colors", "--timeout", "--ahead", "--runs",
+    "--at", "--out", "--pause", "--colors", "--timeout", "--ahead", "--runs", "--linger-ms",
 };
 static const char* const kFlagOptions[] = {
     "--no-config-table", "--no-status-table", "--close-boxes", "--force-open", "--same-handle",
@@ -1713,8 +1713,12 @@ static int Run(int argc, wchar_t** argv)
     if (args.flags.count("--unload")) {
         // The plug-in's threads may outlive an unload; a short wait lets a crash show up here.
         Calling("FreeLibrary");
+        wchar_t modulePath[MAX_PATH * 4] = {0};
+        GetModuleFileNameW(module, modulePath, MAX_PATH * 4);
         gOut["unloaded"] = FreeLibrary(module) != 0;
-        Sleep(300);
+        gOut["mapped_after_unload"] = GetModuleHandleW(modulePath) != NULL;
+        Sleep((DWORD)ParseNumber(Last(args, "--linger-ms", "300"), "--linger-ms"));
+        gOut["mapped_after_linger"] = GetModuleHandleW(modulePath) != NULL;
     }
     Calling("finishing");
     StopBoxWatcher();
