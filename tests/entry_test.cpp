@@ -16,14 +16,6 @@
 
 typedef const InputPluginTable*(WINAPI* GetInterfaceFn)(DWORD, HostTableProvider);
 
-static std::vector<DWORD> gProviderCalls;
-static bool gOfferConfig = true;
-static HostMiscFunctions gMisc;
-static HostConfigFunctions gConfig;
-static HostFileFunctions gFile;
-static HostStatusFunctions gStatus;
-static HostInputFunctions gInput;
-static void* gTable3[4];
 
 static DWORD WINAPI FakeVersion(void) {
     return 0x03080200;
@@ -33,19 +25,6 @@ static BOOL WINAPI NoString(const char*, const char*, char*, DWORD) {
 }
 static BOOL WINAPI NoInt(const char*, const char*, int*) {
     return FALSE;
-}
-
-static void* WINAPI Provider(DWORD table) {
-    gProviderCalls.push_back(table);
-    switch (table) {
-    case 0: return &gMisc;
-    case 1: return gOfferConfig ? &gConfig : NULL;
-    case 2: return &gFile;
-    case 3: return gTable3;
-    case 4: return &gStatus;
-    case 11: return &gInput;
-    }
-    return NULL;
 }
 
 // Closes the message boxes of this process as they appear and records them.
@@ -119,11 +98,11 @@ protected:
 
     void SetUp() override {
         UseFreshTempFolder("entry");
-        gProviderCalls.clear();
-        gOfferConfig = true;
-        gMisc.QueryHostVersion = FakeVersion;
-        gConfig.GetConfigString = NoString;
-        gConfig.GetConfigInt = NoInt;
+        gFakeProviderCalls.clear();
+        gFakeOfferConfig = true;
+        gFakeMisc.QueryHostVersion = FakeVersion;
+        gFakeConfig.GetConfigString = NoString;
+        gFakeConfig.GetConfigInt = NoInt;
         module = LoadLibraryA(PluginDllPath().c_str());
         ASSERT_NE(module, nullptr) << PluginDllPath();
         getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
@@ -155,9 +134,9 @@ static std::vector<std::pair<std::string, std::vector<std::string>>> ParseGroups
 }
 
 TEST_F(EntryTest, Interface4AsksForTheTablesInOrderAndHandsBackTheTable) {
-    const InputPluginTable* table = getInterface(4, Provider);
+    const InputPluginTable* table = getInterface(4, FakeHostProvider);
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(gProviderCalls, (std::vector<DWORD>{11, 0, 2, 3, 4, 1}));
+    EXPECT_EQ(gFakeProviderCalls, (std::vector<DWORD>{11, 0, 2, 3, 4, 1}));
     EXPECT_EQ(table->flags, 0x503u);
     EXPECT_STREQ(table->name, "FFmpeg (audio+video)");
     EXPECT_STREQ(table->visName, "FFmpeg video / lyrics");
@@ -179,8 +158,8 @@ TEST_F(EntryTest, Interface4AsksForTheTablesInOrderAndHandsBackTheTable) {
             EXPECT_NE(audio, video);
 
     // A second request: same table, the same tables asked for again.
-    EXPECT_EQ(getInterface(4, Provider), table);
-    EXPECT_EQ(gProviderCalls.size(), 12u);
+    EXPECT_EQ(getInterface(4, FakeHostProvider), table);
+    EXPECT_EQ(gFakeProviderCalls.size(), 12u);
 
     std::vector<std::string> log = ReadLogLines();
     ASSERT_EQ(log.size(), 2u);
@@ -194,42 +173,42 @@ TEST_F(EntryTest, Interface4AsksForTheTablesInOrderAndHandsBackTheTable) {
 }
 
 TEST_F(EntryTest, WithoutSettingsTableTheTableStillComes) {
-    gOfferConfig = false;
-    EXPECT_NE(getInterface(4, Provider), nullptr);
-    EXPECT_EQ(gProviderCalls, (std::vector<DWORD>{11, 0, 2, 3, 4, 1}));
+    gFakeOfferConfig = false;
+    EXPECT_NE(getInterface(4, FakeHostProvider), nullptr);
+    EXPECT_EQ(gFakeProviderCalls, (std::vector<DWORD>{11, 0, 2, 3, 4, 1}));
 }
 
 TEST_F(EntryTest, NewerInterfaceNumbersGetNothingSilently) {
     BoxWatcher watcher;
     for (DWORD n : {5u, 6u, 0xFFFFFFFFu})
-        EXPECT_EQ(getInterface(n, Provider), nullptr) << n;
+        EXPECT_EQ(getInterface(n, FakeHostProvider), nullptr) << n;
     Sleep(100);
     EXPECT_TRUE(watcher.Seen().empty());
-    EXPECT_TRUE(gProviderCalls.empty());
+    EXPECT_TRUE(gFakeProviderCalls.empty());
     EXPECT_TRUE(ReadLogLines().empty());
 }
 
 TEST_F(EntryTest, OlderHostIsWarnedOncePerLoad) {
     BoxWatcher watcher;
-    EXPECT_EQ(getInterface(3, Provider), nullptr);
-    EXPECT_EQ(getInterface(2, Provider), nullptr);
-    EXPECT_EQ(getInterface(0, Provider), nullptr);
+    EXPECT_EQ(getInterface(3, FakeHostProvider), nullptr);
+    EXPECT_EQ(getInterface(2, FakeHostProvider), nullptr);
+    EXPECT_EQ(getInterface(0, FakeHostProvider), nullptr);
     std::vector<SeenBox> seen = watcher.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, "quenvo requires XMPlay 3.8 or above.");
-    EXPECT_TRUE(gProviderCalls.empty());
+    EXPECT_TRUE(gFakeProviderCalls.empty());
 
     // Unloaded and loaded again, the DLL starts from scratch and warns again.
     ASSERT_TRUE(FreeLibrary(module));
     module = LoadLibraryA(PluginDllPath().c_str());
     ASSERT_NE(module, nullptr);
     getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
-    EXPECT_EQ(getInterface(1, Provider), nullptr);
+    EXPECT_EQ(getInterface(1, FakeHostProvider), nullptr);
     EXPECT_EQ(watcher.Seen().size(), 2u);
 }
 
 TEST_F(EntryTest, AboutBox) {
-    const InputPluginTable* table = getInterface(4, Provider);
+    const InputPluginTable* table = getInterface(4, FakeHostProvider);
     ASSERT_NE(table, nullptr);
     BoxWatcher watcher;
     table->ShowAbout(NULL);
@@ -275,13 +254,13 @@ static DWORD WINAPI HoldVideoLock(void* event) {
 
 TEST(SecondRequest, KeepsLocksAndFrameInUse) {
     UseFreshTempFolder("second");
-    ASSERT_NE(XMPIN_GetInterface(4, Provider), nullptr);
+    ASSERT_NE(XMPIN_GetInterface(4, FakeHostProvider), nullptr);
     AVFrame* frame = gVideo.frame;
     ASSERT_NE(frame, nullptr);
     HANDLE held = CreateEventA(NULL, TRUE, FALSE, NULL);
     HANDLE thread = CreateThread(NULL, 0, HoldVideoLock, held, 0, NULL);
     WaitForSingleObject(held, INFINITE);
-    ASSERT_NE(XMPIN_GetInterface(4, Provider), nullptr);
+    ASSERT_NE(XMPIN_GetInterface(4, FakeHostProvider), nullptr);
     EXPECT_FALSE(TryEnterCriticalSection(&gVideo.lock)) << "the video lock was made anew while held";
     EXPECT_EQ(gVideo.frame, frame);
     WaitForSingleObject(thread, INFINITE);

@@ -40,7 +40,6 @@ struct StoreCall {
     std::string section, key, value;
 };
 static std::vector<StoreCall> gStoreCalls;  // every Set call, in order
-static bool gOfferConfig = true;
 
 static DWORD WINAPI FakeVersion(void) {
     return 0x03080200;
@@ -68,24 +67,6 @@ static BOOL WINAPI SetInt(const char* section, const char* key, const int* value
     return TRUE;
 }
 
-static HostMiscFunctions gMisc;
-static HostConfigFunctions gConfig;
-static HostFileFunctions gFile;
-static HostStatusFunctions gStatus;
-static HostInputFunctions gInput;
-static void* gTable3[4];
-
-static void* WINAPI Provider(DWORD table) {
-    switch (table) {
-    case 0: return &gMisc;
-    case 1: return gOfferConfig ? &gConfig : NULL;
-    case 2: return &gFile;
-    case 3: return gTable3;
-    case 4: return &gStatus;
-    case 11: return &gInput;
-    }
-    return NULL;
-}
 
 // The stored values as one text per key, in the order the plug-in stores them.
 static Store StoredByCalls() {
@@ -236,12 +217,12 @@ protected:
         UseFreshTempFolder("dialog");
         gStored.clear();
         gStoreCalls.clear();
-        gOfferConfig = true;
-        gMisc.QueryHostVersion = FakeVersion;
-        gConfig.GetConfigString = GetString;
-        gConfig.GetConfigInt = GetInt;
-        gConfig.SetConfigString = SetString;
-        gConfig.SetConfigInt = SetInt;
+        gFakeOfferConfig = true;
+        gFakeMisc.QueryHostVersion = FakeVersion;
+        gFakeConfig.GetConfigString = GetString;
+        gFakeConfig.GetConfigInt = GetInt;
+        gFakeConfig.SetConfigString = SetString;
+        gFakeConfig.SetConfigInt = SetInt;
         module = LoadLibraryA(PluginDllPath().c_str());
         ASSERT_NE(module, nullptr) << PluginDllPath();
         getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
@@ -255,7 +236,7 @@ protected:
 
     // Requests the table, which loads the settings from gStored afresh.
     const InputPluginTable* Table() {
-        const InputPluginTable* table = getInterface(4, Provider);
+        const InputPluginTable* table = getInterface(4, FakeHostProvider);
         EXPECT_NE(table, nullptr);
         EXPECT_NE(table ? table->ShowLyricsSettings : nullptr, nullptr);
         gStoreCalls.clear();
@@ -499,7 +480,7 @@ TEST_F(SettingsDialogTest, CancelAfterEditingEverythingChangesNothing) {
 }
 
 TEST_F(SettingsDialogTest, WithoutSettingsTableOkKeepsTheValuesInMemoryOnly) {
-    gOfferConfig = false;
+    gFakeOfferConfig = false;
     const InputPluginTable* table = Table();
     ASSERT_NE(table, nullptr);
     {

@@ -95,3 +95,25 @@ uint32_t DibArea::Pixel(int x, int y) {
     GdiFlush();
     return pixels[y * width + x];
 }
+
+HostMiscFunctions gFakeMisc;
+HostConfigFunctions gFakeConfig;
+HostFileFunctions gFakeFile;
+HostStatusFunctions gFakeStatus;
+HostInputFunctions gFakeInput;
+bool gFakeOfferConfig = true;
+std::vector<DWORD> gFakeProviderCalls;
+static void* gFakeTable3[4];
+
+void* WINAPI FakeHostProvider(DWORD table) {
+    gFakeProviderCalls.push_back(table);
+    switch (table) {
+    case 0: return &gFakeMisc;
+    case 1: return gFakeOfferConfig ? &gFakeConfig : NULL;
+    case 2: return &gFakeFile;
+    case 3: return gFakeTable3;
+    case 4: return &gFakeStatus;
+    case 11: return &gFakeInput;
+    }
+    return NULL;
+}

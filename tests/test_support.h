@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "plugin/host_api.h"
+
 #include <string>
 #include <vector>
 
@@ -36,3 +38,15 @@ struct DibArea {
     void FillPixels(uint32_t rgb);
     uint32_t Pixel(int x, int y);
 };
+
+// The host's side of the plug-in's entry, for tests that call XMPIN_GetInterface: the host's
+// function tables, which the test fills, and the provider that hands them out and records every
+// request. Table 1 (settings) is handed out only while gFakeOfferConfig is set.
+extern HostMiscFunctions gFakeMisc;
+extern HostConfigFunctions gFakeConfig;
+extern HostFileFunctions gFakeFile;
+extern HostStatusFunctions gFakeStatus;
+extern HostInputFunctions gFakeInput;
+extern bool gFakeOfferConfig;
+extern std::vector<DWORD> gFakeProviderCalls;
+void* WINAPI FakeHostProvider(DWORD table);
