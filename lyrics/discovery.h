@@ -9,6 +9,8 @@
 // current; it builds the request, starts the thread and replaces lastFetchThread under
 // gFetchLock, taking gLyricsLock inside it (the lock order of lyrics/lyrics_state.h). The request
 // belongs to the fetch thread once it runs; discovery frees it when the thread can't start.
+// Each fetch thread holds a reference on the plug-in's module until its end, so a host that
+// unloads the plug-in meanwhile does not unmap the code the thread still runs in.
 #pragma once
 
 #include <windows.h>
