@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Plays a generated FLAC through the 32-bit product (build/hostsim.exe loading build/quenvo.dll)
-# and compares the samples with what the ffmpeg tool decodes. Where the kernel can't run 32-bit
+# and compares the samples with what the ffmpeg tool decodes; then plays a track with a sidecar
+# .lrc in real time with the visualisation painting, so that the 32-bit calling conventions of
+# the painting callbacks and the lyrics panel are exercised too. Where the kernel can't run 32-bit
 # Linux programs, 32-bit Wine runs under qemu's user-mode emulation, registered here for the
 # length of the run (root needed): about a minute per run, several more for the first one, which
 # makes the Wine prefix.
@@ -49,5 +51,32 @@ expected = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", f"{work}/tone.f
 ok = report.get("open") == 1 and played == expected
 print(f"i686 smoke: open={report.get('open')} floats={report.get('floats')} "
       f"equal to ffmpeg: {played == expected} ({seconds} s)")
+sys.exit(0 if ok else 1)
+PY
+
+ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=330:duration=3" "$work/song.flac"
+printf '[00:00.00]one\n[00:01.00]two\n[00:02.00]three\n' > "$work/song.lrc"
+printf '[FFmpeg video]\nUseService=0\n' > "$work/settings.ini"
+start=$(date +%s)
+/usr/lib/wine/wine "$build/hostsim.exe" vis "$work/song.flac" --config "$work/settings.ini" \
+    --size 320x120 --at 1.5 --out "$work" </dev/null >"$work/vis.json" 2>"$work/err.txt"
+python3 - "$work" "$(( $(date +%s) - start ))" "$(dirname "$0")/../tests" <<'PY'
+import json, sys
+work, seconds, tests = sys.argv[1:4]
+sys.path.insert(0, tests)
+from vis_support import near, read_bmp
+report = json.load(open(f"{work}/vis.json"))
+shots = [s for s in report.get("shots", []) if s.get("path")]
+rows = read_bmp(shots[0]["path"].replace("\\", "/"))[2] if shots else []
+# Rows of 24 pixels (font size 18 + 6): at 1.5 s the second line is the active one.
+active = [sum(near(p, (0x88, 0xFF, 0x00), 8) for y in range(r * 24, r * 24 + 24) for p in rows[y])
+          for r in range(3)] if rows else []
+lyrics = "lrc: sidecar lyrics lines=3" in report.get("log", [])
+ok = report.get("vis_open") == 1 and report.get("paints_drawn", 0) > 0 and lyrics and \
+    len(active) == 3 and active[1] > 20 and active[0] == active[2] == 0
+print(f"i686 smoke: vis_open={report.get('vis_open')} paints_drawn={report.get('paints_drawn')} "
+      f"sidecar lyrics: {lyrics}, active-colour pixels by row: {active} ({seconds} s)")
+if not ok:
+    print(report.get("error"), report.get("log"))
 sys.exit(0 if ok else 1)
 PY
