@@ -217,7 +217,7 @@ class LyricsEndToEnd(unittest.TestCase):
         # the search answer; the thread must finish in code that is still there, and drop its find.
         track = os.path.join(self.folder, "unload.flac")
         shutil.copy(self.fetched_track, track)
-        code, report = hostsim_play_and_unload(track, self.slow_service, 3000)
+        code, report = hostsim_play_and_unload(track, self.slow_service, 6000)
         self.assertEqual((code, report.get("unloaded")), (0, True), report.get("error"))
         # Kept mapped while the fetch waits, let go once it has ended.
         self.assertEqual((report["mapped_after_unload"], report["mapped_after_linger"]), (True, False))
