@@ -42,21 +42,6 @@ DWORD WINAPI KeepRequest(void* request) {
 
 // ---- sessions and files ----------------------------------------------------------------------------
 
-struct FakeSession {
-    MediaSession session = {};
-    FakeSession() {
-        session.format = avformat_alloc_context();
-        avformat_new_stream(session.format, NULL);
-        session.audioStream = 0;
-        session.videoStream = -1;
-    }
-    ~FakeSession() { avformat_free_context(session.format); }
-    void FormatTag(const char* key, const char* value) { av_dict_set(&session.format->metadata, key, value, 0); }
-    void StreamTag(const char* key, const char* value) {
-        av_dict_set(&session.format->streams[0]->metadata, key, value, 0);
-    }
-};
-
 std::wstring Wide(const std::string& utf8) {
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, NULL, 0);
     std::wstring wide(n, L'\0');

@@ -88,23 +88,20 @@ static DWORD WINAPI FakeRead(XMPFILE file, void* buffer, DWORD count) {
     f->pos += n;
     return n;
 }
-static BOOL WINAPI FakeSeek32(XMPFILE file, DWORD position) {
-    FakeFile* f = (FakeFile*)file;
-    f->seek32Calls++;
+static BOOL SeekTo(FakeFile* f, uint64_t position) {
     f->lastSeekArg = position;
     if (f->seekFails)
         return FALSE;
     f->pos = position;
     return TRUE;
 }
+static BOOL WINAPI FakeSeek32(XMPFILE file, DWORD position) {
+    ((FakeFile*)file)->seek32Calls++;
+    return SeekTo((FakeFile*)file, position);
+}
 static BOOL WINAPI FakeSeek64(XMPFILE file, uint64_t position) {
-    FakeFile* f = (FakeFile*)file;
-    f->seek64Calls++;
-    f->lastSeekArg = position;
-    if (f->seekFails)
-        return FALSE;
-    f->pos = position;
-    return TRUE;
+    ((FakeFile*)file)->seek64Calls++;
+    return SeekTo((FakeFile*)file, position);
 }
 static uint64_t WINAPI FakeTell(XMPFILE file) {
     ((FakeFile*)file)->tellCalls++;
@@ -314,22 +311,6 @@ TEST_F(Engine, HostFileSeekTargets) {
 }
 
 // ---- tag block ---------------------------------------------------------------------------------
-
-struct FakeSession {
-    MediaSession session = {};
-    FakeSession() {
-        session.format = avformat_alloc_context();
-        avformat_new_stream(session.format, NULL);
-        session.audioStream = 0;
-        session.videoStream = -1;
-    }
-    ~FakeSession() {
-        avformat_free_context(session.format);
-        avcodec_free_context(&session.audioDecoder);
-    }
-    AVDictionary** StreamTags() { return &session.format->streams[0]->metadata; }
-    AVDictionary** FormatTags() { return &session.format->metadata; }
-};
 
 static std::string BlockBytes(const char* block) {
     std::string bytes;
@@ -869,17 +850,7 @@ TEST_F(Engine, GetFileInfoLengthAndTags) {
 
 static bool ReadMedia(const char* name, std::string* data) {
     const char* folder = getenv("QUENVO_MEDIA");
-    if (!folder)
-        return false;
-    FILE* f = fopen((std::string(folder) + "/" + name).c_str(), "rb");
-    if (!f)
-        return false;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
-        data->append(buffer, n);
-    fclose(f);
-    return true;
+    return folder && ReadFileBytes(std::string(folder) + "/" + name, data);
 }
 
 TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {

@@ -46,19 +46,8 @@ std::string InstalledLines(void) {
 
 // The file's bytes, or "(none)" when it can't be opened.
 std::string FileBytes(const std::string& utf8Path) {
-    int units = MultiByteToWideChar(CP_UTF8, 0, utf8Path.c_str(), -1, NULL, 0);
-    std::wstring wide(units, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8Path.c_str(), -1, &wide[0], units);
-    FILE* f = _wfopen(wide.c_str(), L"rb");
-    if (!f)
-        return "(none)";
     std::string bytes;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0)
-        bytes.append(block, n);
-    fclose(f);
-    return bytes;
+    return ReadFileBytes(utf8Path, &bytes) ? bytes : "(none)";
 }
 
 std::string Joined(const std::vector<std::string>& lines) {

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include "engine/strutil.h"
 
 static std::string gTemp;
 
@@ -23,18 +26,27 @@ std::string UseFreshTempFolder(const char* tag) {
     return path;
 }
 
-std::string ReadLogBytes(void) {
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    std::string bytes;
-    FILE* f = fopen((std::string(dir) + "quenvo-video.log").c_str(), "rb");
+bool ReadFileBytes(const std::string& utf8Path, std::string* bytes) {
+    wchar_t* wide = Utf8ToWide(utf8Path.c_str());
+    FILE* f = wide ? _wfopen(wide, L"rb") : NULL;
+    free(wide);
     if (!f)
-        return bytes;
-    char buf[4096];
+        return false;
+    char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        bytes.append(buf, n);
+        bytes->append(buf, n);
     fclose(f);
+    return true;
+}
+
+std::string ReadLogBytes(void) {
+    wchar_t dir[MAX_PATH];
+    char utf8[MAX_PATH * 3];
+    GetTempPathW(MAX_PATH, dir);
+    WideCharToMultiByte(CP_UTF8, 0, dir, -1, utf8, sizeof(utf8), NULL, NULL);
+    std::string bytes;
+    ReadFileBytes(std::string(utf8) + "quenvo-video.log", &bytes);
     return bytes;
 }
 
@@ -116,4 +128,16 @@ void* WINAPI FakeHostProvider(DWORD table) {
     case 11: return &gFakeInput;
     }
     return NULL;
+}
+
+FakeSession::FakeSession() {
+    session.format = avformat_alloc_context();
+    avformat_new_stream(session.format, NULL);
+    session.audioStream = 0;
+    session.videoStream = -1;
+}
+
+FakeSession::~FakeSession() {
+    avformat_free_context(session.format);
+    avcodec_free_context(&session.audioDecoder);
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "engine/media_session.h"
 #include "plugin/host_api.h"
 
 #include <string>
@@ -18,6 +19,9 @@ std::vector<std::string> ReadLogLines(void);
 
 // The whole log file as bytes.
 std::string ReadLogBytes(void);
+
+// The whole file as bytes (path in UTF-8); false when it can't be opened.
+bool ReadFileBytes(const std::string& utf8Path, std::string* bytes);
 
 // The quenvo.dll of the build tree that holds the running test program (tests/..).
 std::string PluginDllPath(void);
@@ -50,3 +54,17 @@ extern HostInputFunctions gFakeInput;
 extern bool gFakeOfferConfig;
 extern std::vector<DWORD> gFakeProviderCalls;
 void* WINAPI FakeHostProvider(DWORD table);
+
+// A MediaSession around an empty format context with one stream, the audio stream (no video), for
+// tests that set metadata by hand. Frees the context, and the audio decoder when a test set one.
+struct FakeSession {
+    MediaSession session = {};
+    FakeSession();
+    ~FakeSession();
+    FakeSession(const FakeSession&) = delete;
+    FakeSession& operator=(const FakeSession&) = delete;
+    AVDictionary** StreamTags() { return &session.format->streams[0]->metadata; }
+    AVDictionary** FormatTags() { return &session.format->metadata; }
+    void FormatTag(const char* key, const char* value) { av_dict_set(FormatTags(), key, value, 0); }
+    void StreamTag(const char* key, const char* value) { av_dict_set(StreamTags(), key, value, 0); }
+};
