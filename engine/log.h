@@ -1,9 +1,13 @@
 // The diagnostic log: "quenvo-video.log" in the system's temporary folder, always on. Every line
 // opens the file for appending and closes it again, so nothing stays open between lines and any
-// thread may log without a lock. A line that can't be written is dropped silently.
+// thread may log without a lock. A line that can't be written is dropped silently. Past
+// kLogRotateBytes the log is moved aside to "quenvo-video.old.log" (one older copy is kept) and a
+// new one begins, so that it never fills the disk.
 #pragma once
 
 #include <stdarg.h>
+
+static const unsigned long kLogRotateBytes = 4ul << 20;
 
 // Appends one printf-style line; the line feed is added here.
 void LogLine(const char* format, ...)

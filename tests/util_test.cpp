@@ -75,6 +75,44 @@ TEST(Log, MissingFolderDropsTheLineOnly) {
     EXPECT_EQ(ReadLogText(), "kept\n");
 }
 
+static std::string ReadTempFile(const char* name) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string bytes;
+    ReadFileBytes(std::string(dir) + name, &bytes);
+    return bytes;
+}
+
+TEST(Log, MovedAsideOncePastItsBound) {
+    UseFreshTempFolder("rotate");
+    const std::string text(16000, 'x');  // few lines, few opens of the file
+    LogLine("%s", text.c_str());
+    const size_t perLine = ReadTempFile("quenvo-video.log").size();  // the line end as written
+    ASSERT_GT(perLine, text.size());
+    // The line that takes the log past the bound is the last one of it.
+    const size_t lines = kLogRotateBytes / perLine + 1;
+    for (size_t i = 1; i < lines; i++)
+        LogLine("%s", text.c_str());
+    EXPECT_EQ(ReadTempFile("quenvo-video.old.log").size(), lines * perLine);
+    EXPECT_EQ(ReadTempFile("quenvo-video.log"), "");
+    LogLine("first of the new log");
+    const size_t first = ReadTempFile("quenvo-video.log").size();
+    ASSERT_GT(first, 0u);
+
+    // Next time round the older copy is replaced: only one is kept. An FFmpeg message that comes
+    // in pieces and passes the bound stays whole, in the log that its last piece ends.
+    for (size_t size = first; size + perLine <= kLogRotateBytes; size += perLine)
+        LogLine("%s", text.c_str());
+    CallFfmpegLog(32, "%s", text.c_str());
+    EXPECT_EQ(ReadTempFile("quenvo-video.old.log").size(), lines * perLine);
+    CallFfmpegLog(32, "end\n");
+    std::string old = ReadTempFile("quenvo-video.old.log");
+    EXPECT_EQ(old.rfind("first of the new log", 0), 0u);
+    EXPECT_NE(old.find("  ff: " + text + "  ff: end"), std::string::npos);
+    EXPECT_EQ(old.back(), '\n');
+    EXPECT_EQ(ReadTempFile("quenvo-video.log"), "");
+}
+
 static DWORD gFakeTicks;
 static DWORD WINAPI FakeTicks(void) {
     return gFakeTicks;
