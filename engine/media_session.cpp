@@ -1,5 +1,6 @@
 #include "engine/media_session.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -118,6 +119,9 @@ static bool OpenAudioDecoder(MediaSession* session) {
         return false;
     if (OpenDecoderContext(parameters, decoder, &session->audioDecoder) != kDecoderOpened)
         return false;
+    // Frames then carry times in the stream's base also where the decoder trims priming samples,
+    // which the skip after a seek places frames by.
+    session->audioDecoder->pkt_timebase = session->format->streams[index]->time_base;
     session->audioCodecName = CodecShortName(parameters->codec_id, decoder);
     return true;
 }
@@ -190,6 +194,8 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
         return NULL;
     session->videoStream = -1;
     session->file = file;
+    session->lastAudioEnd = NAN;
+    session->nextFrameTime = NAN;
 
     DWORD kind = gHostFile->GetFileKind(file);
     session->seekable = kind != 3;

@@ -53,7 +53,14 @@ struct MediaSession {
     const char* videoCodecName;    // FFmpeg's static text, not owned
     AVPacket* stash[kStashSize];   // audio packets refused with try-again, oldest first
     int stashCount;
-    double skipTarget;             // seconds up to which packets are skipped after a seek; 0: none
+    double skipTarget;             // seconds (host time) where the audio resumes after a seek;
+                                   // above 0 until the first sample at or after it is converted
+    double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
+    double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
+    int drainSent;                 // the drain request went to the audio decoder
+    unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
+    int damagedInARow;             // ... since the last decoded frame
+    DWORD damageLogTick;           // when the last damaged-packet line was written
     // What the resampler was last set up for. The output (rate and layout reported to the host)
     // is fixed at the open; a frame whose input differs gets a resampler made for it, since
     // converting it with the old one would read planes the frame does not have.

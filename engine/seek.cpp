@@ -1,5 +1,6 @@
 #include "engine/seek.h"
 
+#include <math.h>
 #include <stdint.h>
 
 #include "engine/clock.h"
@@ -64,6 +65,8 @@ double WINAPI Seek(DWORD ms) {
     session->samplesFilled = 0;
     session->inputEnded = 0;
     session->outputDone = 0;
+    session->drainSent = 0;
+    session->damagedInARow = 0;
     for (int i = 0; i < kStashSize; i++)
         if (session->stash[i])
             av_packet_free(&session->stash[i]);
@@ -75,7 +78,12 @@ double WINAPI Seek(DWORD ms) {
         gVideo.resyncPending = 1;
         LeaveCriticalSection(&gVideo.lock);
     }
+    // The demultiplexer lands at or before the target (for a file with video at the keyframe
+    // before it); the decode callback drops the audio before the target, so the host's time is
+    // where the audio really starts.
     session->skipTarget = t;
+    session->lastAudioEnd = NAN;
+    session->nextFrameTime = NAN;
     session->position = t;
     LeaveCriticalSection(&gDecodeLock);
 

@@ -1,6 +1,7 @@
 // The playback engine's callbacks driven in-process with fake host tables: the host-file I/O
 // bridge, the tag block and its growth, the format record and info texts, the probe, the video
-// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here.
+// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here
+// and on generated media.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -871,4 +872,31 @@ TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {
     EXPECT_EQ(gVideo.active, 0);
     EXPECT_EQ(gVideo.count, 0);
     EXPECT_EQ(gVideo.decoder, nullptr);
+}
+
+// Zeroes the sync code of every FLAC frame of ramp.mka (576 samples at 8 kHz; the short last
+// one stays): each packet then reaches the decoder on its own and is refused.
+static size_t DamageEveryFlacFrame(std::string* data) {
+    size_t zeroed = 0;
+    const std::string header("\xff\xf8\x24", 3);
+    for (size_t at = data->find(header); at != std::string::npos; at = data->find(header, at)) {
+        data->replace(at, 2, 2, '\0');
+        zeroed++;
+    }
+    return zeroed;
+}
+
+TEST_F(Engine, AudioThatIsAllDamagedEndsAfterALimit) {
+    FakeFile f;
+    if (!ReadMedia("ramp.mka", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp.mka";
+    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 111u);
+    ASSERT_EQ(Open("ramp.mka", &f), 1u);
+    std::vector<float> all = PlayAll(4096, SIZE_MAX);
+    EXPECT_TRUE(all.empty());
+    float more[2];
+    EXPECT_EQ(FillSamples(more, 2), 0u);
+    // Given up at the limit, not decoded to the end of the file's 111 damaged packets.
+    std::vector<std::string> log = ReadLogLines();
+    EXPECT_TRUE(HasLine(log, "decode: audio ended, 100 damaged packets dropped")) << Joined(log);
 }

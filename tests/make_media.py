@@ -5,6 +5,7 @@ tree: a file already there is kept. Short files, so that the suite stays quick.
 usage: make_media.py OUT_DIR [GAME_MUSIC_DIR]
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,25 @@ MONO_8K = "sine=frequency=300:sample_rate=8000:duration=3"
 # Two sweeps: no stretch of it repeats, so decoded samples tell where in the file they come from.
 # (The steady tones above repeat every 50 ms, and so would match 1.4 s early as well.)
 SWEEP = "aevalsrc=0.5*sin(2*PI*(300+150*t)*t)|0.3*sin(2*PI*(500-100*t)*t+1):s=48000:d=3"
+
+# Audio whose every sample tells its own source time, stored losslessly in 16 bits: channel 0
+# rises by 0.9 through each second (about 3.7 steps of 16 bits per sample at 8 kHz, so every
+# sample's place is exact), channel 1 steps up by 1/32 once a second. playback_test.py reads it
+# back; a steady tone would hide reordered or repeated audio.
+RAMP_RATE = 8000
+
+
+def ramp(seconds):
+    return f"aevalsrc=0.9*(t-floor(t))-0.45|floor(t)/32-0.4:s={RAMP_RATE}:c=stereo:d={seconds}"
+
+
+# Small pictures of one colour per second: (40 + 30 s, 220 - 30 s, 128) in second s.
+def colours(seconds):
+    return (f"color=s=64x48:r=25:d={seconds},format=rgb24,"
+            "geq=r='40+30*floor(T)':g='220-30*floor(T)':b=128")
+
+
+H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
 
 MEDIA = {
     # name: ffmpeg arguments after the inputs' -f lavfi ... (inputs included)
@@ -41,6 +61,25 @@ MEDIA = {
                        "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=8000:duration=30",
                        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                        "-g", "25", "-c:a", "flac"],
+    # Ramps with and without video, in the containers whose audio once came out of order, cut
+    # short or sought early.
+    "ramp-flac.mkv": ["-f", "lavfi", "-i", ramp(8), "-f", "lavfi", "-i", colours(8), *H264,
+                      "-c:a", "flac", "-sample_fmt", "s16", "-shortest"],
+    "ramp-alac.mp4": ["-f", "lavfi", "-i", ramp(8), "-f", "lavfi", "-i", colours(8), *H264,
+                      "-c:a", "alac", "-sample_fmt", "s16p", "-shortest"],
+    "ramp.mka": ["-f", "lavfi", "-i", ramp(8), "-c:a", "flac", "-sample_fmt", "s16"],
+    # The video ends 3 s before the audio: the read-ahead meets the end of the input while audio
+    # packets still wait for the decoder.
+    "ramp-short-video.mkv": ["-f", "lavfi", "-i", ramp(8), "-f", "lavfi", "-i", colours(5),
+                             *H264, "-c:a", "flac", "-sample_fmt", "s16"],
+    # One keyframe for the whole file: a seek lands at its start, however late the target.
+    "ramp-one-keyframe.mkv": ["-f", "lavfi", "-i", ramp(10), "-f", "lavfi", "-i", colours(10),
+                              *H264, "-g", "1000", "-keyint_min", "1000", "-sc_threshold", "0",
+                              "-c:a", "flac", "-sample_fmt", "s16", "-shortest"],
+    # MPEG-4 Part 2 with B-frames: AVI gives its video packets no presentation times.
+    "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
+                         "-c:v", "mpeg4", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le",
+                         "-shortest"],
 }
 
 
@@ -78,6 +117,28 @@ def make_late_video_ts(out_dir, path):
     os.remove(second)
 
 
+def make_damaged_mkv(out_dir, path):
+    """MP2 audio beside a small video in Matroska, where from frame 77 (about 2 s) on every third
+    audio frame has its 4 header bytes zeroed. Each frame is a block of its own, so the
+    demultiplexer still hands the damaged frames over and the decoder refuses them."""
+    whole = os.path.join(out_dir, "damaged-whole.mkv")
+    sweep = "aevalsrc=0.5*sin(2*PI*(300+150*t)*t)|0.3*sin(2*PI*(500-100*t)*t+1):s=44100:d=5"
+    run(["-f", "lavfi", "-i", sweep,
+         "-f", "lavfi", "-i", colours(5), *H264, "-c:a", "mp2", "-b:a", "192k", "-shortest", whole])
+    with open(whole, "rb") as f:
+        data = bytearray(f.read())
+    os.remove(whole)
+    # MPEG-1 layer II without CRC at 192 kbit/s and 44.1 kHz, with or without padding.
+    headers = [m.start() for m in re.finditer(rb"\xff\xfd[\xa0\xa2]", data)]
+    if len(headers) < 150:
+        raise RuntimeError(f"{path}: found only {len(headers)} audio frame headers")
+    for number in range(77, len(headers), 3):
+        data[headers[number]:headers[number] + 4] = bytes(4)
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.replace(path + ".part", path)
+
+
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
@@ -86,7 +147,8 @@ def main():
         if not os.path.exists(path):
             run(args + [path + ".part." + name.rsplit(".", 1)[1]])
             os.replace(path + ".part." + name.rsplit(".", 1)[1], path)
-    specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts}
+    specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts,
+                "damaged.mkv": make_damaged_mkv}
     for name, make in specials.items():
         path = os.path.join(out_dir, name)
         if not os.path.exists(path):

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Playback through the real DLL as hostsim drives it: probe, info, play with seeks, the texts and
 the format record, host files of every kind, and http/https URLs served on 127.0.0.1. Decoded
-audio is compared with what Debian's ffmpeg command-line tool decodes from the same file.
+audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
+with video play ramps whose samples carry their own source time, at full speed and paced like a
+network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
 import array
+import concurrent.futures
 import functools
 import http.server
 import json
@@ -19,6 +22,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import vis_support
 
 BUILD = os.path.abspath(sys.argv.pop(1))
 MEDIA = os.path.abspath(sys.argv.pop(1))
@@ -62,7 +67,8 @@ def reference(path):
 
 
 def wav_floats(path):
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     pos = 12
     while pos + 8 <= len(data):
         size = int.from_bytes(data[pos + 4:pos + 8], "little")
@@ -79,8 +85,38 @@ def first_difference(a, b):
     return None if len(a) == len(b) else min(len(a), len(b))
 
 
+def audio_difference(got, expected):
+    """None when the floats are equal, else where they part."""
+    diff = first_difference(got, expected)
+    if diff is None:
+        return None
+    return f"{len(got)} floats against {len(expected)}, first difference at float {diff}"
+
+
 def log_has(report, pattern):
     return any(re.fullmatch(pattern, line) for line in report["log"])
+
+
+RAMP_RATE = 8000  # the ramp fixtures of make_media.py
+
+
+def ramp_frames(floats):
+    """The source sample number that each delivered stereo frame of a ramp fixture carries:
+    channel 1 tells the second, channel 0 the place within it."""
+    frames = []
+    for i in range(0, len(floats) - 1, 2):
+        second = round((floats[i + 1] + 0.4) * 32)
+        frames.append(round((second + (floats[i] + 0.45) / 0.9) * RAMP_RATE))
+    return frames
+
+
+def ramp_jumps(frames):
+    """(output frame, source before, source after) wherever the source does not go on by one."""
+    return [(k + 1, frames[k], frames[k + 1]) for k in range(len(frames) - 1)
+            if frames[k + 1] != frames[k] + 1]
+
+
+PACED = ("--kind", "net", "--piece", "4096", "--piece-ms", "99")
 
 
 class Playback(unittest.TestCase):
@@ -98,9 +134,7 @@ class Playback(unittest.TestCase):
         return report, wav_floats(out)
 
     def assertSameAudio(self, got, expected, what):
-        diff = first_difference(got, expected)
-        self.assertIsNone(diff, f"{what}: {len(got)} floats against {len(expected)}, first "
-                                f"difference at float {diff}")
+        self.assertIsNone(audio_difference(got, expected), what)
 
     def test_lossless_files_equal_ffmpeg(self):
         for name, resolution in (("tone.wav", 2), ("tone.flac", 2), ("tone24.tta", 3)):
@@ -195,11 +229,11 @@ class Playback(unittest.TestCase):
                         report["log"])
 
     def test_seek_continues_at_the_target(self):
-        # back: how many samples per channel before the target a seek may land; a frame-based
-        # format lands on the frame that holds the target, or just before. The transport stream's
-        # timestamps start at 1.4 s while the host's target counts from the start of the file.
-        for name, back in (("tone.wav", 0), ("tone.flac", 2 * 4608), ("tone.ts", 1024)):
-            exact = back == 0
+        # The demultiplexer of a frame-based format lands on the frame that holds the target or
+        # before it; the samples before the target are dropped, so the audio resumes exactly
+        # there. The transport stream's timestamps start at 1.4 s while the host's target counts
+        # from the start of the file.
+        for name in ("tone.wav", "tone.flac", "tone.ts"):
             with self.subTest(name):
                 report, got = self.play_to_wav(win(media(name)), "--seek", "1500@0.5",
                                                "--chunk", "4410")
@@ -212,14 +246,8 @@ class Playback(unittest.TestCase):
                 rate, channels = report["rate"], report["channels"]
                 before = round(seek["delivered"] * rate) * channels
                 self.assertSameAudio(got[:before], ref[:before], "before the seek")
-                after = got[before:before + 4410]
                 target = 1500 * rate // 1000 * channels
-                starts = range(target, target - back * channels - 1, -channels)
-                landed = next((s for s in starts if ref[s:s + len(after)] == after), None)
-                self.assertIsNotNone(landed, "the audio after the seek is not the file's at "
-                                             "the target")
-                if exact:
-                    self.assertEqual(len(got) - before, len(ref) - target)
+                self.assertSameAudio(got[before:], ref[target:], "from the target on")
 
     def test_not_seekable_host_file(self):
         report = hostsim("play", win(media("tone.wav")), "--kind", "noseek", "--seek", "1000@0.2")
@@ -265,6 +293,110 @@ class Playback(unittest.TestCase):
         self.assertGreater(report["file"]["data_not_ready"], 0)
         self.assertEqual(report["open"], 0)
         self.assertTrue(log_has(report, r"open_input FAILED -\d+ file=.*tone\.flac"), report["log"])
+
+
+class AudioOfFilesWithVideo(unittest.TestCase):
+    """Ramp fixtures played at full speed and paced like a network stream, with and without a
+    seek: the audio must come in the order of its source, whole, and from the seek's target."""
+
+    # file, seek target in ms, frames a target may be missed by (Matroska keeps milliseconds)
+    RAMPS = [("ramp-flac.mkv", 6250, 4), ("ramp-alac.mp4", 6250, 0), ("ramp.mka", 7250, 4),
+             ("ramp-short-video.mkv", 6500, 4), ("ramp-one-keyframe.mkv", 8500, 4),
+             ("ramp-bframes.avi", 4500, 0)]
+    SEEK_AT = 0.5  # seconds of audio delivered before the seek
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quenvo-ramps-")
+        runs = [(name, mode, target) for name, target, _ in cls.RAMPS
+                for mode in ("full speed", "paced") for target in (None, target)]
+
+        def play(run):
+            name, mode, target = run
+            out = os.path.join(cls.tmp, f"{len(runs)}-{runs.index(run)}.wav")
+            args = ["play", win(media(name)), "--wav", win(out), "--chunk", "1000"]
+            if mode == "paced":
+                args += PACED
+            if target is not None:
+                args += ["--seek", f"{target}@{cls.SEEK_AT}"]
+            report = hostsim(*args)
+            return run, report, wav_floats(out)
+
+        # Paced runs mostly wait for their pieces, so several at once cost little.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            cls.results = list(pool.map(play, runs))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_audio_follows_its_source_whole(self):
+        for (name, mode, target), report, got in self.results:
+            if target is not None:
+                continue
+            with self.subTest(name=name, mode=mode):
+                ref = reference(media(name))
+                frames = ramp_frames(got)
+                self.assertEqual(ramp_jumps(frames)[:5], [], "the source jumps")
+                self.assertEqual((frames[0], frames[-1]), (0, len(ref) // 2 - 1))
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertIsNone(audio_difference(got, ref), "against ffmpeg")
+
+    def test_seek_plays_from_the_target_on(self):
+        slack = {name: frames for name, _, frames in self.RAMPS}
+        for (name, mode, target), report, got in self.results:
+            if target is None:
+                continue
+            with self.subTest(name=name, mode=mode):
+                self.assertEqual(report["seeks"][0]["result"], target / 1000)
+                ref = reference(media(name))
+                before = round(report["seeks"][0]["delivered"] * RAMP_RATE) * 2
+                self.assertIsNone(audio_difference(got[:before], ref[:before]), "before the seek")
+                frames = ramp_frames(got[before:])
+                wanted = target * RAMP_RATE // 1000
+                self.assertLessEqual(abs(frames[0] - wanted), slack[name],
+                                     f"the audio after the seek begins at source frame "
+                                     f"{frames[0]}, the target is {wanted}")
+                self.assertEqual(ramp_jumps(frames)[:5], [], "the source jumps after the seek")
+                self.assertEqual(frames[-1], len(ref) // 2 - 1, "the end is cut")
+
+
+class DamagedAudio(unittest.TestCase):
+    def test_damaged_packets_are_dropped_as_ffmpeg_drops_them(self):
+        out = tempfile.mktemp(suffix=".wav")
+        try:
+            report = hostsim("play", win(media("damaged.mkv")), "--wav", win(out))
+            got = wav_floats(out)
+        finally:
+            if os.path.exists(out):
+                os.remove(out)
+        ref = reference(media("damaged.mkv"))
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertIsNone(audio_difference(got, ref), "against ffmpeg")
+        self.assertTrue(log_has(report, r"decode: damaged audio packet dropped "
+                                        r"\(error -\d+, 1 so far\)"), report["log"])
+        # From frame 77 of 192 on every third one: 39 damaged frames.
+        self.assertTrue(log_has(report, r"decode: audio ended, 39 damaged packets dropped"),
+                        report["log"])
+
+
+class PictureAfterSeek(unittest.TestCase):
+    def test_seek_in_avi_with_b_frames_shows_the_target(self):
+        # The fixture's second s is (40 + 30 s, 220 - 30 s, 128). Seek to 4.3 s at 0.5 s of wall
+        # time; 0.7 s later a loaded machine's picture is still from second 4 or already from 5.
+        out = tempfile.mkdtemp(prefix="quenvo-avi-vis-")
+        try:
+            report = vis_support.hostsim_vis(BUILD, media("ramp-bframes.avi"), out, (320, 240),
+                                             "0x000000,0xffffff,0x808080", "--seek", "4300@0.5",
+                                             "--at", "1.2")
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+        self.assertEqual(report["seeks"][0]["result"], 4.3, report.get("error"))
+        mean = report["shots"][0]["mean"]
+        seconds = [s for s in (4, 5) if vis_support.near(mean, (40 + 30 * s, 220 - 30 * s, 128),
+                                                         25)]
+        self.assertTrue(seconds, f"the picture after the seek is {mean}, not from second 4 or 5")
+        self.assertFalse([l for l in report["log"] if "no keyframe" in l], report["log"])
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
