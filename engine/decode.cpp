@@ -414,6 +414,9 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
 
     int channels = session->outputLayout.nb_channels > 0 ? session->outputLayout.nb_channels : 1;
 
+    if (session->openedDirect)
+        ArmReadWatch(session);
+
     DWORD written = Fill(session, output, floatCount, channels);
 
     if (gVideo.active && session->videoStream >= 0 && !session->inputEnded &&

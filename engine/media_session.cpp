@@ -50,14 +50,56 @@ static const char* FormatName(const AVFormatContext* format) {
     return format && format->iformat && format->iformat->name ? format->iformat->name : "?";
 }
 
+static int64_t BytesRead(const MediaSession* session) {
+    const AVFormatContext* format = session->format;
+    return format && format->pb ? format->pb->bytes_read : 0;
+}
+
+void ArmReadWatch(MediaSession* session) {
+    session->watchBytes = BytesRead(session);
+    session->watchTick = GetTickCount();
+}
+
+void InterruptSessionReads(MediaSession* session) {
+    if (session)
+        InterlockedExchange(&session->readsInterrupted, 1);
+}
+
+// FFmpeg asks this while a network read or connect of a direct open waits (about every 100 ms)
+// and before each read; non-zero ends the wait with AVERROR_EXIT. Called on the thread that
+// reads, which holds the decode lock unless it is the open.
+static int DirectReadInterrupt(void* opaque) {
+    MediaSession* session = (MediaSession*)opaque;
+    if (session->readsInterrupted || gHostMisc->IsStopRequested())
+        return 1;
+    int64_t bytes = BytesRead(session);
+    DWORD now = GetTickCount();
+    if (bytes != session->watchBytes) {
+        session->watchBytes = bytes;
+        session->watchTick = now;
+        return 0;
+    }
+    if (now - session->watchTick < kDirectStallMs)
+        return 0;
+    LogLine("direct-net: no data for %lu ms, read given up", (unsigned long)kDirectStallMs);
+    // Counted afresh, so that a reconnect FFmpeg may try next is given up within the same bound
+    // instead of logging on every question.
+    session->watchTick = now;
+    return 1;
+}
+
 // FFmpeg opens the path itself with network options. Peers of TLS connections are verified
 // against the system's trusted roots; without those the open fails and the host file follows.
+// A read that waits, the open's own included, gives up on the host's stop request, on Close, or
+// after kDirectStallMs without data.
 static void OpenDirect(MediaSession* session, const char* path) {
     AVFormatContext* format = avformat_alloc_context();
     if (!format)
         return;
     format->probesize = kProbeSize;
     format->max_analyze_duration = kMaxAnalyzeDuration;
+    format->interrupt_callback.callback = DirectReadInterrupt;
+    format->interrupt_callback.opaque = session;
     AVDictionary* options = NULL;
     av_dict_set(&options, "user_agent", kUserAgent, 0);
     av_dict_set(&options, "reconnect", "1", 0);
@@ -67,15 +109,18 @@ static void OpenDirect(MediaSession* session, const char* path) {
     av_dict_set(&options, "tls_verify", "1", 0);
     if (const char* roots = RootCertificateFile())
         av_dict_set(&options, "ca_file", roots, 0);
-    int r = avformat_open_input(&format, FfmpegName(path), NULL, &options);
+    // The interrupt callback watches the reader through session->format; a failed open frees the
+    // context and clears the pointer.
+    session->format = format;
+    ArmReadWatch(session);
+    int r = avformat_open_input(&session->format, FfmpegName(path), NULL, &options);
     av_dict_free(&options);
     if (r < 0) {
         LogLine("direct-net failed %d, using XMPFILE layer", r);
         return;
     }
-    session->format = format;
     session->openedDirect = 1;
-    LogLine("direct-net open ok: format=%s file=%s", FormatName(format),
+    LogLine("direct-net open ok: format=%s file=%s", FormatName(session->format),
             RedactUrl(path, "?").c_str());
 }
 

@@ -6,7 +6,9 @@
 // nothing else sees it. From then on every field is guarded by the decode lock, except that the
 // video fields (videoStream .. videoCodecName) are also written under the video lock by the late
 // video attach, and video presentation borrows `format` and `videoDecoder` while it is attached
-// (video/video_state.h). CloseMedia frees a session nobody else uses any more.
+// (video/video_state.h). `readsInterrupted` is the one field set without the decode lock (by
+// Close, as one word) and read by the direct open's interrupt callback on the thread that reads.
+// CloseMedia frees a session nobody else uses any more.
 #pragma once
 
 #include "plugin/host_api.h"
@@ -61,6 +63,12 @@ struct MediaSession {
     unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
     int damagedInARow;             // ... since the last decoded frame
     DWORD damageLogTick;           // when the last damaged-packet line was written
+    // The stall bound of a direct open: the bytes its reader had read when last looked at, and
+    // when that count last moved. Armed by each decode and seek call, so that a host that
+    // paused is not taken for a stalled stream.
+    int64_t watchBytes;
+    DWORD watchTick;
+    volatile LONG readsInterrupted;  // Close wants a waiting read of this session to give up
     // What the resampler was last set up for. The output (rate and layout reported to the host)
     // is fixed at the open; a frame whose input differs gets a resampler made for it, since
     // converting it with the old one would read planes the frame does not have.
@@ -77,6 +85,19 @@ MediaSession* OpenMedia(const char* path, XMPFILE file);
 
 // Frees the session and all it owns; NULL does nothing.
 void CloseMedia(MediaSession* session);
+
+// A blocking read of a direct-opened session gives up after this long without data, so the host
+// sees the end of the stream instead of a hang.
+static const DWORD kDirectStallMs = 10000;
+
+// Starts the stall bound afresh; the decode and seek callbacks call it under the decode lock
+// before they read.
+void ArmReadWatch(MediaSession* session);
+
+// Makes a waiting read of the session give up at once. Close calls it before it waits for the
+// decode lock, reading the current session without the lock: only Open and Close write that
+// pointer and they never overlap. NULL does nothing.
+void InterruptSessionReads(MediaSession* session);
 
 // The short name of a codec: its descriptor's name, else the decoder's own.
 const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder);

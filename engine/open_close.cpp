@@ -57,6 +57,9 @@ DWORD WINAPI Open(const char* path, XMPFILE file) {
 void WINAPI Close(void) {
     LogLine("cb: Close");
 
+    // A decode or seek call waiting on a network read holds the decode lock; its read gives up.
+    InterruptSessionReads(gCurrentSession);
+
     // Before the session is freed, so that the video thread never touches freed decoder state.
     VideoQueueClear();
 

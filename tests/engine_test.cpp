@@ -1,13 +1,16 @@
 // The playback engine's callbacks driven in-process with fake host tables: the host-file I/O
 // bridge, the tag block and its growth, the format record and info texts, the probe, the video
-// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here
-// and on generated media.
+// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here,
+// on generated media, and on a stream that a loopback server stops sending.
 #include <gtest/gtest.h>
+
+#include "test_http_server.h"  // winsock2.h before windows.h
 
 #include <windows.h>
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
@@ -899,4 +902,54 @@ TEST_F(Engine, AudioThatIsAllDamagedEndsAfterALimit) {
     // Given up at the limit, not decoded to the end of the file's 111 damaged packets.
     std::vector<std::string> log = ReadLogLines();
     EXPECT_TRUE(HasLine(log, "decode: audio ended, 100 damaged packets dropped")) << Joined(log);
+}
+
+TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
+    std::string mp3;
+    if (!ReadMedia("tone.mp3", &mp3))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold tone.mp3";
+    WSADATA winsock;
+    ASSERT_EQ(WSAStartup(0x0202, &winsock), 0);
+    {
+        // The whole file, announced as longer, then silence with the connection open.
+        TestHttpServer server([&](const std::string&) {
+            ServerReply reply;
+            reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(mp3.size() + 100000) + "\r\n\r\n" + mp3};
+            reply.ending = ServerReply::kStall;
+            return reply;
+        });
+        ASSERT_TRUE(server.Listening());
+        std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/tone.mp3";
+        ASSERT_EQ(Open(url.c_str(), NULL), 2u);
+
+        std::atomic<size_t> floats{0};
+        std::thread decoding([&] {
+            std::vector<float> buffer(4096);
+            DWORD n;
+            do {
+                n = FillSamples(buffer.data(), 4096);
+                floats += n;
+            } while (n == 4096);
+        });
+        // Once the count stands still, the decoding thread waits for data that never comes.
+        size_t seen = 0;
+        for (DWORD still = GetTickCount(); GetTickCount() - still < 500;) {
+            Sleep(20);
+            if (floats != seen) {
+                seen = floats;
+                still = GetTickCount();
+            }
+        }
+        DWORD before = GetTickCount();
+        Close();
+        DWORD took = GetTickCount() - before;
+        decoding.join();
+        EXPECT_LT(took, kDirectStallMs / 2) << "Close waited for the stall bound";
+        EXPECT_NEAR((double)floats, 3.0 * 44100 * 2, 2 * 1152 * 2);
+        std::string log = Joined(ReadLogLines());
+        EXPECT_EQ(log.find("direct-net: no data for"), std::string::npos) << log;
+        server.Stop();
+    }
+    WSACleanup();
 }

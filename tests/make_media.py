@@ -46,6 +46,9 @@ MEDIA = {
                  "-metadata", "album=Tone Album", "-metadata", "date=2021",
                  "-metadata", "track=7", "-metadata", "genre=Test",
                  "-metadata", "comment=made by the tests"],
+    # Longer than the 200 KB a stalling server sends of it.
+    "tone20.mp3": ["-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=20",
+                   "-c:a", "libmp3lame", "-b:a", "128k"],
     "tone.ogg": ["-f", "lavfi", "-i", STEREO, "-c:a", "libvorbis", "-q:a", "3"],
     "tone.opus": ["-f", "lavfi", "-i", STEREO, "-c:a", "libopus", "-b:a", "96k"],
     "tone.m4a": ["-f", "lavfi", "-i", STEREO, "-c:a", "aac", "-b:a", "128k"],

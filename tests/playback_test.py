@@ -3,13 +3,15 @@
 the format record, host files of every kind, and http/https URLs served on 127.0.0.1. Decoded
 audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
 with video play ramps whose samples carry their own source time, at full speed and paced like a
-network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them.
+network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
+streams that stop sending end.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
 import array
 import concurrent.futures
 import functools
+import socket
 import http.server
 import json
 import os
@@ -480,6 +482,107 @@ class Urls(unittest.TestCase):
                 subprocess.run(["bash", RUN, ROOT_TOOL, "remove", win(ca_der)],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class StallingServer:
+    """HTTP on 127.0.0.1 that answers every request with the first `send` bytes of a file, the
+    whole file announced, and then keeps the connection open without a word; with send None it
+    never answers at all. Connections stay open until close()."""
+
+    def __init__(self, path, send):
+        self.path, self.send = path, send
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        self.connections = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections.append(connection)
+            if self.send is not None:
+                threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        connection.settimeout(None)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = connection.recv(4096)
+            if not piece:
+                return
+            request += piece
+        with open(self.path, "rb") as f:
+            body = f.read()
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body) + body[:self.send])
+
+    def close(self):
+        self.closing.set()
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+class StalledStreams(unittest.TestCase):
+    STALL_LINE = r"direct-net: no data for 10000 ms, read given up"
+
+    def test_a_stalled_stream_ends(self):
+        head = 200 * 1024
+        source = media("tone20.mp3")
+        talking, silent = StallingServer(source, head), StallingServer(source, None)
+        folder = tempfile.mkdtemp(prefix="quenvo-stall-")
+        try:
+            part = os.path.join(folder, "head.mp3")
+            with open(source, "rb") as f, open(part, "wb") as out:
+                out.write(f.read(head))
+            expected = len(reference(part))
+            stalls = f"http://127.0.0.1:{talking.port}/tone20.mp3"
+            never = f"http://127.0.0.1:{silent.port}/tone20.mp3"
+            runs = {"stalls, bound": (stalls,), "stalls, stop": (stalls, "--stop-after-ms", "4000"),
+                    "never answers, bound": (never,),
+                    "never answers, stop": (never, "--stop-after-ms", "1500")}
+
+            def play(args):
+                started = time.monotonic()
+                report = hostsim("play", *args, "--force-open", timeout=90)
+                return report, time.monotonic() - started
+
+            # The two waits for the stall bound overlap, so the test waits for it once.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+                done = dict(zip(runs, pool.map(play, runs.values())))
+        finally:
+            talking.close()
+            silent.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+        frame = 1152 * 2  # floats of one MP3 frame
+        for name in ("stalls, bound", "stalls, stop"):
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual(report["open"], 2)
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertLessEqual(abs(report["floats"] - expected), 2 * frame,
+                                     f"{report['floats']} floats, the head holds {expected}")
+                self.assertEqual(log_has(report, self.STALL_LINE), name.endswith("bound"),
+                                 report["log"])
+                if name.endswith("bound"):
+                    self.assertGreaterEqual(seconds, 10)
+        for name in ("never answers, bound", "never answers, stop"):
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual(report["open"], 0)
+                self.assertTrue(log_has(report, r"direct-net failed -\d+, using XMPFILE layer"),
+                                report["log"])
+                self.assertIn("open: no XMPFILE and direct open failed", report["log"])
+                self.assertEqual(log_has(report, self.STALL_LINE), name.endswith("bound"),
+                                 report["log"])
 
 
 def make_test_pki(folder):
