@@ -79,10 +79,11 @@ MEDIA = {
     "ramp-one-keyframe.mkv": ["-f", "lavfi", "-i", ramp(10), "-f", "lavfi", "-i", colours(10),
                               *H264, "-g", "1000", "-keyint_min", "1000", "-sc_threshold", "0",
                               "-c:a", "flac", "-sample_fmt", "s16", "-shortest"],
-    # MPEG-4 Part 2 with B-frames: AVI gives its video packets no presentation times.
+    # MPEG-4 Part 2 with B-frames: AVI gives its video packets no presentation times. One
+    # keyframe, so that a picture decoded without it shows.
     "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
-                         "-c:v", "mpeg4", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le",
-                         "-shortest"],
+                         "-c:v", "mpeg4", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p",
+                         "-c:a", "pcm_s16le", "-shortest"],
 }
 
 

@@ -385,19 +385,23 @@ class DamagedAudio(unittest.TestCase):
 class PictureAfterSeek(unittest.TestCase):
     def test_seek_in_avi_with_b_frames_shows_the_target(self):
         # The fixture's second s is (40 + 30 s, 220 - 30 s, 128). Seek to 4.3 s at 0.5 s of wall
-        # time; 0.7 s later a loaded machine's picture is still from second 4 or already from 5.
+        # time; the area is black until the target's first picture is shown, which a loaded
+        # machine may show late, and from then on shows second 4 or 5 (the video ends at 6 s).
         out = tempfile.mkdtemp(prefix="quenvo-avi-vis-")
         try:
             report = vis_support.hostsim_vis(BUILD, media("ramp-bframes.avi"), out, (320, 240),
                                              "0x000000,0xffffff,0x808080", "--seek", "4300@0.5",
-                                             "--at", "1.2")
+                                             "--at", "1.0", "--at", "1.6", "--at", "2.2")
         finally:
             shutil.rmtree(out, ignore_errors=True)
         self.assertEqual(report["seeks"][0]["result"], 4.3, report.get("error"))
-        mean = report["shots"][0]["mean"]
-        seconds = [s for s in (4, 5) if vis_support.near(mean, (40 + 30 * s, 220 - 30 * s, 128),
-                                                         25)]
-        self.assertTrue(seconds, f"the picture after the seek is {mean}, not from second 4 or 5")
+        shown = [shot["mean"] for shot in report["shots"]
+                 if not vis_support.near(shot["mean"], (0, 0, 0), 8)]
+        self.assertTrue(shown, "the area stayed black after the seek")
+        for mean in shown:
+            self.assertTrue([s for s in (4, 5)
+                             if vis_support.near(mean, (40 + 30 * s, 220 - 30 * s, 128), 25)],
+                            f"a picture after the seek is {mean}, not from second 4 or 5")
         self.assertFalse([l for l in report["log"] if "no keyframe" in l], report["log"])
 
 
