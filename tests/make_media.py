@@ -28,10 +28,10 @@ def ramp(seconds):
     return f"aevalsrc=0.9*(t-floor(t))-0.45|floor(t)/32-0.4:s={RAMP_RATE}:c=stereo:d={seconds}"
 
 
-# Small pictures of one colour per second: (40 + 30 s, 220 - 30 s, 128) in second s.
-def colours(seconds):
-    return (f"color=s=64x48:r=25:d={seconds},format=rgb24,"
-            "geq=r='40+30*floor(T)':g='220-30*floor(T)':b=128")
+# Small pictures of one colour per second: (40 + step s, 220 - step s, 128) in second s.
+def colours(seconds, rate=25, step=30):
+    return (f"color=s=64x48:r={rate}:d={seconds},format=rgb24,"
+            f"geq=r='40+{step}*floor(T)':g='220-{step}*floor(T)':b=128")
 
 
 H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
@@ -79,6 +79,12 @@ MEDIA = {
     "ramp-one-keyframe.mkv": ["-f", "lavfi", "-i", ramp(10), "-f", "lavfi", "-i", colours(10),
                               *H264, "-g", "1000", "-keyint_min", "1000", "-sc_threshold", "0",
                               "-c:a", "flac", "-sample_fmt", "s16", "-shortest"],
+    # 60 pictures a second and one keyframe: a seek to 12.3 s needs more pictures decoded than
+    # the video queue holds.
+    "pictures-60fps.mkv": ["-f", "lavfi", "-i", ramp(16), "-f", "lavfi", "-i",
+                           colours(16, rate=60, step=12), *H264, "-g", "1000", "-keyint_min",
+                           "1000", "-sc_threshold", "0", "-c:a", "flac", "-sample_fmt", "s16",
+                           "-shortest"],
     # MPEG-4 Part 2 with B-frames: AVI gives its video packets no presentation times. One
     # keyframe, so that a picture decoded without it shows.
     "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),

@@ -11,12 +11,13 @@ usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 import array
 import concurrent.futures
 import functools
-import socket
 import http.server
 import json
+import math
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -383,26 +384,42 @@ class DamagedAudio(unittest.TestCase):
 
 
 class PictureAfterSeek(unittest.TestCase):
-    def test_seek_in_avi_with_b_frames_shows_the_target(self):
-        # The fixture's second s is (40 + 30 s, 220 - 30 s, 128). Seek to 4.3 s at 0.5 s of wall
-        # time; the area is black until the target's first picture is shown, which a loaded
-        # machine may show late, and from then on shows second 4 or 5 (the video ends at 6 s).
-        out = tempfile.mkdtemp(prefix="quenvo-avi-vis-")
-        try:
-            report = vis_support.hostsim_vis(BUILD, media("ramp-bframes.avi"), out, (320, 240),
-                                             "0x000000,0xffffff,0x808080", "--seek", "4300@0.5",
-                                             "--at", "1.0", "--at", "1.6", "--at", "2.2")
-        finally:
-            shutil.rmtree(out, ignore_errors=True)
-        self.assertEqual(report["seeks"][0]["result"], 4.3, report.get("error"))
-        shown = [shot["mean"] for shot in report["shots"]
-                 if not vis_support.near(shot["mean"], (0, 0, 0), 8)]
-        self.assertTrue(shown, "the area stayed black after the seek")
-        for mean in shown:
-            self.assertTrue([s for s in (4, 5)
-                             if vis_support.near(mean, (40 + 30 * s, 220 - 30 * s, 128), 25)],
-                            f"a picture after the seek is {mean}, not from second 4 or 5")
-        self.assertFalse([l for l in report["log"] if "no keyframe" in l], report["log"])
+    # file, its last second, colour step per second (second s is (40 + step s, 220 - step s,
+    # 128)), seek target in ms, seconds of wall time at which shots are taken. The area is black
+    # until the target's first picture is shown, which a loaded machine may show late; from then
+    # on it shows the second of the playback clock. Pictures decoded from a broken chain show
+    # seconds behind it.
+    CASES = [("ramp-bframes.avi", 5, 30, 4300, (1.0, 1.6, 2.2)),
+             ("pictures-60fps.mkv", 15, 12, 12300, (1.0, 2.0, 3.0, 4.0))]
+
+    def test_seek_shows_the_target_however_far_its_keyframe(self):
+        def run(case):
+            name, _, _, target, shots = case
+            out = tempfile.mkdtemp(prefix="quenvo-seek-vis-")
+            try:
+                return vis_support.hostsim_vis(
+                    BUILD, media(name), out, (320, 240), "0x000000,0xffffff,0x808080", "--seek",
+                    f"{target}@0.5", *[arg for at in shots for arg in ("--at", str(at))])
+            finally:
+                shutil.rmtree(out, ignore_errors=True)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.CASES)) as pool:
+            reports = list(pool.map(run, self.CASES))
+        for (name, last, step, target, _), report in zip(self.CASES, reports):
+            with self.subTest(name):
+                self.assertEqual(report["seeks"][0]["result"], target / 1000, report.get("error"))
+                shown = [shot for shot in report["shots"]
+                         if not vis_support.near(shot["mean"], (0, 0, 0), 8)]
+                self.assertTrue(shown, "the area stayed black after the seek")
+                for shot in shown:
+                    # A picture is shown up to 0.06 s early; the painting lags a few passes.
+                    clock = shot["playback_time"]
+                    seconds = {min(last, math.floor(clock + d)) for d in (-0.25, 0.0, 0.1)}
+                    self.assertTrue([s for s in seconds if vis_support.near(
+                                        shot["mean"], (40 + step * s, 220 - step * s, 128), 6)],
+                                    f"the picture at {clock:.2f} s is {shot['mean']}, not from "
+                                    f"second {sorted(seconds)}")
+                self.assertFalse([l for l in report["log"] if "no keyframe" in l], report["log"])
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
