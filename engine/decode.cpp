@@ -22,6 +22,8 @@ static const int kSpareOutputSamples = 256;
 
 static DWORD gStatusTick;  // when the last status line was written; under the decode lock
 
+void (*gLateAttachHook)(MediaSession* session);
+
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
     AVPacket* packet = av_packet_alloc();
@@ -79,6 +81,8 @@ static void LateVideoScan(MediaSession* session) {
         LeaveCriticalSection(&gVideo.lock);
         LogLine("late video attach: stream %u %s %dx%d", i, session->videoCodecName,
                 session->videoWidth, session->videoHeight);
+        if (gLateAttachHook)
+            gLateAttachHook(session);
         VideoAttach(session);
         return;
     }
