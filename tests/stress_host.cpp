@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "dib_area.h"
 #include "host_api.h"
 #include "host_tables.h"
 
@@ -417,7 +418,7 @@ static volatile LONG gClosedPaintStamp;   // stamp of the last closed window a p
 static unsigned gWrongPaintStamp;         // stamp of the last closed window with a wrong paint
 
 // The frame number the bars of the picture say; -1 when a bar is neither light nor dark.
-static int ReadFrameNumber(const DWORD* pixels, DWORD* badPixel) {
+static int ReadFrameNumber(const uint32_t* pixels, DWORD* badPixel) {
     int y = kAreaHeight / 2, number = 0;
     for (int bit = 0; bit < kFrameBars; bit++) {
         int x = (2 * bit + 1) * kAreaWidth / (2 * kFrameBars);
@@ -433,7 +434,7 @@ static int ReadFrameNumber(const DWORD* pixels, DWORD* badPixel) {
     return number;
 }
 
-static void JudgePaint(const Timeline& t, BOOL painted, const DWORD* pixels) {
+static void JudgePaint(const Timeline& t, BOOL painted, const uint32_t* pixels) {
     size_t total = (size_t)kAreaWidth * kAreaHeight, colour0 = 0, black = 0, untouched = 0;
     for (size_t i = 0; i < total; i++) {
         DWORD p = pixels[i] & 0x00FFFFFF;
@@ -491,22 +492,11 @@ static void JudgePaint(const Timeline& t, BOOL painted, const DWORD* pixels) {
 static DWORD WINAPI PaintThread(void*) {
     Role* role = &gPainter;
     tRole = role;
-    HDC dc = CreateCompatibleDC(NULL);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = kAreaWidth;
-    info.bmiHeader.biHeight = -kAreaHeight;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = NULL;
-    HBITMAP dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, NULL, 0);
-    if (!dc || !dib) {
+    DibArea area(kAreaWidth, kAreaHeight);
+    if (!area.dc || !area.pixels) {
         Fault("setup", "no memory DC or DIB section");
         return 0;
     }
-    SelectObject(dc, dib);
-    DWORD* pixels = (DWORD*)bits;
     {
         InCall c(role, "VisOpen");
         gVisOpen(gColors);
@@ -522,24 +512,20 @@ static DWORD WINAPI PaintThread(void*) {
             gVisClose();
             gVisOpen(gColors);
         }
-        GdiFlush();
-        for (int i = 0; i < kAreaWidth * kAreaHeight; i++)
-            pixels[i] = kUntouchedPixel;
+        area.FillPixels(kUntouchedPixel);
         Timeline before = Now();
         BOOL painted;
         {
             InCall c(role, "VisPaint");
-            painted = gVisPaint(dc, kAreaWidth, kAreaHeight, 0);
+            painted = gVisPaint(area.dc, kAreaWidth, kAreaHeight, 0);
         }
         GdiFlush();
         Timeline after = Now();
         gPaint.paints++;
         if (before.stamp == after.stamp)
-            JudgePaint(before, painted, pixels);
+            JudgePaint(before, painted, area.pixels);
         Sleep(Pick(role, 0, 3));
     }
-    DeleteDC(dc);
-    DeleteObject(dib);
     return 0;
 }
 
