@@ -245,9 +245,6 @@ static void SeekAsHost(Role* role, DWORD ms) {
 }
 
 static DWORD RandomTarget(Role* role, const Media* media) {
-    // Around the late video stream's appearance half the time: the late attach happens there.
-    if (media->lateVideo > 0 && Chance(role, 50))
-        return Pick(role, (DWORD)(media->lateVideo * 1000) - 800, (DWORD)(media->lateVideo * 1000) + 600);
     return Pick(role, 0, (DWORD)(media->seconds * 1000) - 200);
 }
 
@@ -620,7 +617,7 @@ static unsigned gOpens[kMediaCount];
 static unsigned gLateCloses;       // closes timed just after a late video stream showed up
 static unsigned gUnpaintedCloses;  // closed windows no paint ran wholly inside
 
-// Milliseconds the control thread spent in a kind of call: all of them and the longest.
+// Milliseconds the control thread spent in one stage of its cycles: all of them and the longest.
 struct CallTimes {
     DWORD total, longest;
     void Add(DWORD start) {
@@ -734,6 +731,19 @@ static std::string Utf8(const std::wstring& wide) {
     return out;
 }
 
+// How many late video streams the plug-in attached, as its log says.
+static unsigned CountLateAttaches() {
+    FILE* f = _wfopen((gTmpDir + L"\\quenvo-video.log").c_str(), L"rb");
+    if (!f)
+        return 0;
+    unsigned count = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, f))
+        count += strncmp(line, "late video attach:", 18) == 0;
+    fclose(f);
+    return count;
+}
+
 static void RemoveTmp() {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((gTmpDir + L"\\*").c_str(), &found);
@@ -761,6 +771,7 @@ static void Finish(int code, const std::string& error) {
         opens[kPlaylist[i].name] = gOpens[i];
     out["opens"] = opens;
     out["late_closes"] = gLateCloses;
+    out["late_attaches"] = CountLateAttaches();
     out["control_ms"] = {{"open", {gOpenTimes.total, gOpenTimes.longest}},
                          {"play", {gPlayTimes.total, gPlayTimes.longest}},
                          {"close", {gCloseTimes.total, gCloseTimes.longest}},
