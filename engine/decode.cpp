@@ -54,6 +54,8 @@ static void WaitForQueueRoom(MediaSession* session) {
     }
 }
 
+void (*gLateAttachHook)(MediaSession* session);
+
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
     WaitForQueueRoom(session);
@@ -143,6 +145,8 @@ static void LateVideoScan(MediaSession* session) {
         LeaveCriticalSection(&gVideo.lock);
         LogLine("late video attach: stream %u %s %dx%d", i, session->videoCodecName,
                 session->videoWidth, session->videoHeight);
+        if (gLateAttachHook)
+            gLateAttachHook(session);
         VideoAttach(session);
         return;
     }

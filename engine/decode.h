@@ -23,6 +23,11 @@ struct MediaSession;
 // Floats written, 0 to floatCount; fewer means the audio ended or a resent packet was refused.
 DWORD WINAPI FillSamples(float* output, DWORD floatCount);
 
+// For tests alone, NULL otherwise: the late video attach calls it with the decode lock held, once
+// the new stream's decoder is open and before presentation is pointed at it, so a test can run
+// other callbacks inside that window.
+extern void (*gLateAttachHook)(MediaSession* session);
+
 // Puts the session's read packet at the tail of the stash of audio packets waiting for the
 // decoder (freed when 8 are already stashed). The caller holds the decode lock.
 void StashAudioPacket(MediaSession* session);

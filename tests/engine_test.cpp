@@ -36,6 +36,7 @@ extern "C" {
 #include "plugin/host_api.h"
 #include "test_support.h"
 #include "video/video_state.h"
+#include "video/vis.h"
 
 // ---- fake host ---------------------------------------------------------------------------------
 
@@ -182,6 +183,7 @@ protected:
         gHostTime = 0.0;
     }
     void TearDown() override {
+        gLateAttachHook = NULL;
         Close();
     }
 };
@@ -952,4 +954,68 @@ TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
         server.Stop();
     }
     WSACleanup();
+}
+
+// ---- Close beside a late video attach ----------------------------------------------------------
+
+static HANDLE gCloseThread;
+
+static DWORD WINAPI CloseOnItsOwnThread(void*) {
+    Close();
+    return 0;
+}
+
+// Wine counts the owner and every thread waiting for a critical section in LockCount (-1 when it
+// is free), so above 0 another thread waits while this one holds it.
+static bool DecodeLockHasWaiter(void) {
+    return gDecodeLock.LockCount > 0;
+}
+
+// Runs inside the late attach, with the decode lock held: Close starts on a thread of its own and
+// gets as far as it can before the attach goes on, to its end or to the wait for the decode lock.
+static void CloseInsideLateAttach(MediaSession*) {
+    gLateAttachHook = NULL;
+    gCloseThread = CreateThread(NULL, 0, CloseOnItsOwnThread, NULL, 0, NULL);
+    for (int ms = 0; ms < 10000 && !DecodeLockHasWaiter(); ms++)
+        if (WaitForSingleObject(gCloseThread, 1) == WAIT_OBJECT_0)
+            break;
+}
+
+TEST_F(Engine, CloseDuringALateVideoAttachLeavesPresentationOff) {
+    FakeFile f;
+    if (!ReadMedia("late-video.ts", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold late-video.ts";
+    f.kind = 3;  // read as a broadcast: an open that can seek finds the stream at the file's end
+    ASSERT_EQ(Open("late-video.ts", &f), 1u);
+    ASSERT_LT(gCurrentSession->videoStream, 0) << "the video must begin after the open";
+    gCloseThread = NULL;
+    gLateAttachHook = CloseInsideLateAttach;
+    // Small calls, so that a late scan (one call in 200) comes soon after the video begins.
+    std::vector<float> buffer(100);
+    while (gLateAttachHook && FillSamples(buffer.data(), 100) > 0) {
+    }
+    ASSERT_NE(gCloseThread, nullptr) << "no late attach before the end of the audio";
+    ASSERT_EQ(WaitForSingleObject(gCloseThread, 10000), WAIT_OBJECT_0) << "Close did not return";
+    CloseHandle(gCloseThread);
+
+    // The closed state, whichever of the two got the decode lock first.
+    EnterCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gVideo.active, 0);
+    EXPECT_EQ(gVideo.decoder, nullptr);
+    EXPECT_EQ(gVideo.format, nullptr);
+    EXPECT_EQ(gVideo.resyncPending, 0);
+    EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.picturePending, 0);
+    LeaveCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gCurrentSession, nullptr);
+    EXPECT_EQ(FillSamples(buffer.data(), 100), 0u);
+
+    // A paint now takes the no-video path: colour 0 over the whole area, no lyrics after a close.
+    VisColors[0] = 0x336699;
+    DibArea area(64, 48);
+    area.FillPixels(0);
+    EXPECT_EQ(VisPaint(area.dc, area.width, area.height, 0), TRUE);
+    for (int y = 0; y < area.height; y += 7)
+        for (int x = 0; x < area.width; x += 7)
+            ASSERT_EQ(area.Pixel(x, y), 0x996633u) << x << "," << y;
 }

@@ -36,6 +36,16 @@ def colours(seconds, rate=25, step=30):
 
 H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
 
+# Audio whose samples are their own source time t: t / 20 left, -t / 20 right. Stored losslessly,
+# every float tells where in the file it comes from.
+TIME_AUDIO = "aevalsrc=t/20|-t/20:s={rate}:d={seconds}"
+# Pictures that carry their frame number as ten vertical bars, bit 0 leftmost: light (G about 197)
+# for 1, dark (G about 34) for 0; every frame a key frame, so that seeks land on the target.
+FRAME_BARS = ("color=c=black:s=160x120:r=25:d={seconds},format=yuv444p,"
+              "geq=lum='if(bitand(N\\,pow(2\\,floor(X*10/W)))\\,200\\,60)':cb=100:cr=160,"
+              "format=yuv420p")
+FRAME_CODEC = ["-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1"]
+
 MEDIA = {
     # name: ffmpeg arguments after the inputs' -f lavfi ... (inputs included)
     "tone.wav": ["-f", "lavfi", "-i", STEREO, "-c:a", "pcm_s16le"],
@@ -90,6 +100,13 @@ MEDIA = {
     "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
                          "-c:v", "mpeg4", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p",
                          "-c:a", "pcm_s16le", "-shortest"],
+    # The stress host's playlist (tests/stress_host.cpp).
+    "stress-video.mkv": ["-f", "lavfi", "-i", FRAME_BARS.format(seconds=4),
+                         "-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=4),
+                         *FRAME_CODEC, "-c:a", "pcm_f32le"],
+    "stress-audio.flac": ["-f", "lavfi", "-i", TIME_AUDIO.format(rate=44100, seconds=5),
+                          "-c:a", "flac", "-sample_fmt", "s32",
+                          "-metadata", "lyrics=[00:00.00]first line\n[00:02.00]second line"],
 }
 
 
@@ -118,13 +135,35 @@ def make_late_video_ts(out_dir, path):
          "-map", "0:a", "-map", "1:v", "-c:a", "mp2", "-b:a", "64k", "-c:v", "libx264",
          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "12",
          "-f", "mpegts", second])
+    join_files(path, [first, second])
+
+
+LATE_AT = 11
+
+
+def make_stress_late_ts(out_dir, path):
+    """The stress host's late video: 11 s of audio alone, then 4 s with frame-numbered video that
+    shows up in the program only then, for an open that reads without seeking, as of a broadcast
+    (one that can seek finds the stream at the end of the file). MP2, not PCM: an open analyses
+    the first 10 s, and 10 s of PCM take it seconds."""
+    first = os.path.join(out_dir, "stress-late-a.ts")
+    second = os.path.join(out_dir, "stress-late-b.ts")
+    mp2 = ["-c:a", "mp2", "-b:a", "64k"]
+    run(["-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=LATE_AT), *mp2, "-f", "mpegts", first])
+    run(["-f", "lavfi", "-i", f"aevalsrc=(t+{LATE_AT})/20|-(t+{LATE_AT})/20:s=22050:d=4",
+         "-f", "lavfi", "-i", FRAME_BARS.format(seconds=4), "-map", "0:a", "-map", "1:v", *mp2,
+         *FRAME_CODEC, "-output_ts_offset", str(LATE_AT), "-f", "mpegts", second])
+    join_files(path, [first, second])
+
+
+def join_files(path, parts):
     with open(path + ".part", "wb") as out:
-        for part in (first, second):
+        for part in parts:
             with open(part, "rb") as f:
                 out.write(f.read())
     os.replace(path + ".part", path)
-    os.remove(first)
-    os.remove(second)
+    for part in parts:
+        os.remove(part)
 
 
 def make_damaged_mkv(out_dir, path):
@@ -158,7 +197,7 @@ def main():
             run(args + [path + ".part." + name.rsplit(".", 1)[1]])
             os.replace(path + ".part." + name.rsplit(".", 1)[1], path)
     specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts,
-                "damaged.mkv": make_damaged_mkv}
+                "damaged.mkv": make_damaged_mkv, "stress-late.ts": make_stress_late_ts}
     for name, make in specials.items():
         path = os.path.join(out_dir, name)
         if not os.path.exists(path):
