@@ -51,7 +51,9 @@ static void EndOfInput(MediaSession* session) {
     EnterCriticalSection(&gVideo.lock);
     gVideo.inputEnded = 1;
     LeaveCriticalSection(&gVideo.lock);
-    avcodec_send_packet(session->audioDecoder, NULL);  // the decoder drains what it holds
+    // The decoder drains what it holds, once the stashed packets have gone in before it.
+    if (session->stashCount == 0)
+        avcodec_send_packet(session->audioDecoder, NULL);
 }
 
 // Opens a decoder for the first video stream that began after the open and attaches it.
@@ -216,7 +218,7 @@ static DWORD Fill(MediaSession* session, float* output, DWORD floatCount, int ch
             }
             continue;
         }
-        if (r != AVERROR(EAGAIN) || session->inputEnded) {
+        if (r != AVERROR(EAGAIN) || (session->inputEnded && session->stashCount == 0)) {
             session->outputDone = 1;
             break;
         }
@@ -229,6 +231,8 @@ static DWORD Fill(MediaSession* session, float* output, DWORD floatCount, int ch
                     (size_t)(session->stashCount - 1) * sizeof(AVPacket*));
             session->stash[--session->stashCount] = NULL;
             av_packet_free(&sent);
+            if (session->inputEnded && session->stashCount == 0)
+                avcodec_send_packet(session->audioDecoder, NULL);
             continue;
         }
         r = av_read_frame(session->format, packet);
