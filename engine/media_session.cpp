@@ -1,5 +1,6 @@
 #include "engine/media_session.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,7 +8,9 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
 
@@ -27,17 +30,71 @@ const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder) {
     return descriptor ? descriptor->name : decoder->name;
 }
 
-DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
-                                     AVCodecContext** context) {
+// Opens a decoder context; threads and options are set only for video (see below).
+static DecoderOpenResult OpenContext(const AVCodecParameters* parameters, const AVCodec* decoder,
+                                     const AVStream* videoStream, AVCodecContext** context) {
     *context = avcodec_alloc_context3(decoder);
     if (!*context)
         return kDecoderNoContext;
-    if (avcodec_parameters_to_context(*context, parameters) < 0 ||
-        avcodec_open2(*context, decoder, NULL) < 0) {
+    AVDictionary* options = NULL;
+    int r = avcodec_parameters_to_context(*context, parameters);
+    if (r >= 0 && videoStream)
+        ChooseVideoThreads(*context, videoStream, &options);
+    if (r >= 0)
+        r = avcodec_open2(*context, decoder, &options);
+    av_dict_free(&options);
+    if (r < 0) {
         avcodec_free_context(context);
         return kDecoderOpenFailed;
     }
     return kDecoderOpened;
+}
+
+DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
+                                     AVCodecContext** context) {
+    return OpenContext(parameters, decoder, NULL, context);
+}
+
+DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec* decoder,
+                                          AVCodecContext** context) {
+    return OpenContext(stream->codecpar, decoder, stream, context);
+}
+
+// Video decoding uses FFmpeg's threads, as many as FFmpeg itself would pick for the machine: one
+// more than its cores, at most 16. Frame threads decode several pictures at once and so hold that
+// many back before the first comes out; for a sparse stream (slides, a few pictures a minute) that
+// is minutes of delay, so there only slice threads are used, and dav1d gets no frame delay.
+static const int kMostVideoThreads = 16;
+// Frame threads only where the pictures they hold back span at most this many seconds.
+static const double kLongestHoldBack = 1.0;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// In a 32-bit host the pictures in flight share 2 GB of address space with everything else: every
+// frame thread keeps at least one picture of its own besides the references.
+static const uint64_t kInFlightBudget = 512u << 20;
+#endif
+
+void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options) {
+    int cores = av_cpu_count();
+    int threads = cores + 1 < kMostVideoThreads ? cores + 1 : kMostVideoThreads;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    const AVCodecParameters* p = stream->codecpar;
+    int bytes = p->width > 0 && p->height > 0
+                    ? av_image_get_buffer_size(p->format >= 0 ? (AVPixelFormat)p->format
+                                                              : AV_PIX_FMT_YUV420P,
+                                               p->width, p->height, 32)
+                    : 0;
+    if (bytes > 0 && (uint64_t)threads * (uint64_t)bytes > kInFlightBudget)
+        threads = (int)(kInFlightBudget / (uint64_t)bytes);
+    if (threads < 2)
+        threads = 2;
+#endif
+    AVRational rate = stream->avg_frame_rate;
+    double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+    bool dense = perSecond > 0 && (threads - 1) / perSecond <= kLongestHoldBack;
+    context->thread_count = threads;
+    context->thread_type = dense ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+    if (!dense)
+        av_dict_set(options, "max_frame_delay", "1", 0);
 }
 
 // FFmpeg's probes read the name without a test; an absent path is an empty name to them.
@@ -122,6 +179,18 @@ static bool OpenAudioDecoder(MediaSession* session) {
     return true;
 }
 
+// The host's clock starts with the first audio sample it is given, so that sample's time is the
+// session's zero: the audio stream's start, else the container's (the earliest of all streams),
+// else 0. Audio that starts after the video (an MKV track delay, a cut broadcast) then keeps its
+// pictures in step from the first second.
+static double SessionZero(const AVFormatContext* format, const AVStream* audio) {
+    if (audio->start_time != AV_NOPTS_VALUE && audio->time_base.den != 0)
+        return audio->start_time * av_q2d(audio->time_base);
+    if (format->start_time != AV_NOPTS_VALUE)
+        return format->start_time / (double)AV_TIME_BASE;
+    return 0.0;
+}
+
 // Never fails the open: a medium whose video can't be decoded still plays its audio.
 static void OpenVideoDecoder(MediaSession* session) {
     AVFormatContext* format = session->format;
@@ -146,7 +215,7 @@ static void OpenVideoDecoder(MediaSession* session) {
         return;
     }
     AVCodecContext* context;
-    DecoderOpenResult opened = OpenDecoderContext(parameters, decoder, &context);
+    DecoderOpenResult opened = OpenVideoDecoderContext(format->streams[index], decoder, &context);
     if (opened == kDecoderOpenFailed)
         LogLine("video decoder open FAILED");
     if (opened != kDecoderOpened)
@@ -240,10 +309,9 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
         return NULL;
     }
 
-    if (format->start_time != AV_NOPTS_VALUE)
-        session->startTime = format->start_time / (double)AV_TIME_BASE;
-
     const AVStream* audio = format->streams[session->audioStream];
+    session->startTime = SessionZero(format, audio);
+
     if (format->duration > 0)
         session->duration = format->duration / 1000000.0;
     else if (audio->duration > 0 && audio->time_base.den != 0)
