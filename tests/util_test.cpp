@@ -181,6 +181,28 @@ TEST_F(ClockTest, SetIgnoresValuesOutsideItsRange) {
     }
 }
 
+// While the host does not play the clock stands: it keeps the time reached, takes new settings
+// as they come, and runs on from where it stood once the host plays again.
+TEST_F(ClockTest, StandsStillWhileTheHostIsNotPlaying) {
+    gFakeTicks = 500;
+    ClockSet(10.0);
+    gFakeTicks = 1000;
+    ClockSetRunning(false);
+    gFakeTicks = 3000;
+    EXPECT_DOUBLE_EQ(ClockNow(), 10.5);
+    ClockSetRunning(false);
+    gFakeTicks = 3500;
+    EXPECT_DOUBLE_EQ(ClockNow(), 10.5) << "stopping again changes nothing";
+    ClockSet(20.0);
+    gFakeTicks = 4000;
+    EXPECT_DOUBLE_EQ(ClockNow(), 20.0) << "a setting while stopped stands too";
+    ClockSetRunning(true);
+    gFakeTicks = 4250;
+    ClockSetRunning(true);
+    gFakeTicks = 4500;
+    EXPECT_DOUBLE_EQ(ClockNow(), 20.5) << "runs on from the standing time";
+}
+
 TEST(Strings, Utf8ToWide) {
     wchar_t* empty = Utf8ToWide("");
     ASSERT_NE(empty, nullptr);
