@@ -60,11 +60,14 @@ DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec*
     return OpenContext(stream->codecpar, decoder, stream, context);
 }
 
-// Video decoding uses FFmpeg's threads, as many as FFmpeg itself would pick for the machine: one
-// more than its cores, at most 16. Frame threads decode several pictures at once and so hold that
-// many back before the first comes out; for a sparse stream (slides, a few pictures a minute) that
-// is minutes of delay, so there only slice threads are used, and dav1d gets no frame delay.
+// Video decoding uses FFmpeg's threads, as many as FFmpeg itself would pick for the machine (one
+// more than its cores, at most 16), but no more than one per 640x480 pictures' worth of pixels:
+// one core decodes small pictures hundreds of times a second, and every frame thread holds one
+// more picture back before the first comes out. For a sparse stream (slides, a few pictures a
+// minute) that is minutes of delay, so there only slice threads are used, and dav1d gets no
+// frame delay.
 static const int kMostVideoThreads = 16;
+static const int64_t kPixelsPerThread = 640 * 480;
 // Frame threads only where the pictures they hold back span at most this many seconds.
 static const double kLongestHoldBack = 1.0;
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -76,6 +79,10 @@ static const uint64_t kInFlightBudget = 512u << 20;
 void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options) {
     int cores = av_cpu_count();
     int threads = cores + 1 < kMostVideoThreads ? cores + 1 : kMostVideoThreads;
+    int64_t pixels = (int64_t)stream->codecpar->width * stream->codecpar->height;
+    int64_t bySize = pixels > 0 ? (pixels + kPixelsPerThread - 1) / kPixelsPerThread : 1;
+    if (bySize < threads)
+        threads = (int)bySize;
 #if UINTPTR_MAX == 0xFFFFFFFFu
     const AVCodecParameters* p = stream->codecpar;
     int bytes = p->width > 0 && p->height > 0
@@ -85,12 +92,12 @@ void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDicti
                     : 0;
     if (bytes > 0 && (uint64_t)threads * (uint64_t)bytes > kInFlightBudget)
         threads = (int)(kInFlightBudget / (uint64_t)bytes);
-    if (threads < 2)
-        threads = 2;
+    if (threads < 1)
+        threads = 1;
 #endif
     AVRational rate = stream->avg_frame_rate;
     double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
-    bool dense = perSecond > 0 && (threads - 1) / perSecond <= kLongestHoldBack;
+    bool dense = threads > 1 && perSecond > 0 && (threads - 1) / perSecond <= kLongestHoldBack;
     context->thread_count = threads;
     context->thread_type = dense ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     if (!dense)
