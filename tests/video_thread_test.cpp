@@ -176,10 +176,10 @@ protected:
     }
     void SetUp() override {
         FreshAttach();
-        EnterCriticalSection(&gVideo.lock);
+        EnterCriticalSection(&gVideo.decoderLock);  // as the thread holds it over a pass
     }
     void TearDown() override {
-        LeaveCriticalSection(&gVideo.lock);
+        LeaveCriticalSection(&gVideo.decoderLock);
     }
 };
 

@@ -18,6 +18,7 @@ static volatile LONG gVideoLockMade;
 
 void VideoInitLock(void) {
     if (InterlockedExchange(&gVideoLockMade, 1) == 0) {
+        InitializeCriticalSection(&gVideo.decoderLock);
         InitializeCriticalSection(&gVideo.lock);
         gVideo.wake = CreateEventW(NULL, FALSE, FALSE, NULL);
     }
@@ -83,37 +84,42 @@ void VideoQueuePush(AVPacket* packet) {
 }
 
 void VideoQueueClear(void) {
+    EnterCriticalSection(&gVideo.decoderLock);
+    gVideo.picturePending = 0;
+    VideoLetHeldPictureGo();
     EnterCriticalSection(&gVideo.lock);
     gVideo.active = 0;
     EmptyQueue();
-    gVideo.picturePending = 0;
-    VideoLetHeldPictureGo();
     gVideo.decoder = NULL;
     gVideo.format = NULL;
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
     gVideo.resyncPending = 0;
     LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
 }
 
 void VideoReset(void) {
     // The flush may make FFmpeg log; the lines wait until the lock is released.
     LogHold hold;
     LogHoldBegin(&hold);
-    EnterCriticalSection(&gVideo.lock);
-    EmptyQueue();
+    EnterCriticalSection(&gVideo.decoderLock);
     gVideo.picturePending = 0;
     VideoLetHeldPictureGo();
-    gVideo.inputEnded = 0;
     gVideo.drainSent = 0;
     gVideo.stallDrained = 0;
     gVideo.needKeyframe = 0;
     gVideo.fedTime = kNoPictureTime;
     gVideo.maxPictureTime = -1.0;
+    EnterCriticalSection(&gVideo.lock);
+    EmptyQueue();
+    gVideo.inputEnded = 0;
     gVideo.pushTick = gTickSource();
+    LeaveCriticalSection(&gVideo.lock);
+    // Outside the video lock: with frame threads a flush waits for every picture in the works.
     if (gVideo.decoder)
         avcodec_flush_buffers(gVideo.decoder);
-    LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
     LogHoldEnd(&hold);
     WakeVideoThread();
 }
@@ -158,6 +164,7 @@ void VideoAttach(MediaSession* session) {
     }
     VideoReset();
 
+    EnterCriticalSection(&gVideo.decoderLock);
     EnterCriticalSection(&gVideo.lock);
     AVFormatContext* format = session->format;
     AVStream* stream = format->streams[session->videoStream];
@@ -181,6 +188,7 @@ void VideoAttach(MediaSession* session) {
     gVideo.active = 1;
     gVideo.pushTick = gTickSource();
     LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
     WakeVideoThread();
 
     if (!gVideo.threadStarted)

@@ -206,10 +206,12 @@ static AVRational ShownSar(const AVFrame* frame, bool sideways) {
     return sar;
 }
 
-// Converts frame into the bitmap, upright, and marks it new; under the video lock. A picture
-// that can't be converted still counts as shown: the clock has moved past it and a resync must
-// not wait for a conversion that may never succeed.
+// Converts frame into the bitmap, upright, and marks it new; takes the video lock for it, as the
+// painting callback reads the bitmap under it. A picture that can't be converted still counts as
+// shown: the clock has moved past it and a resync must not wait for a conversion that may never
+// succeed.
 static void ShowPicture(const AVFrame* frame, double t, VideoPassResult* pass) {
+    EnterCriticalSection(&gVideo.lock);
     int width = frame->width, height = frame->height;
     if (width > 0 && height > 0) {
         int turn = PictureRotation(frame);
@@ -230,6 +232,7 @@ static void ShowPicture(const AVFrame* frame, double t, VideoPassResult* pass) {
         }
     }
     gVideo.resyncPending = 0;
+    LeaveCriticalSection(&gVideo.lock);
     pass->shownTime = t;
 }
 
@@ -284,13 +287,24 @@ static bool StalledWithPicturesHeldBack(double now) {
 
 enum FeedResult { kFed, kRefused, kNothingToFeed };
 
-// Takes the decoder's next input from the queue, or drains it once at the end of input.
-static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
-    while (VideoPacketNode* node = gVideo.head) {
+// Unlinks the oldest queued packet; NULL when the queue is empty.
+static VideoPacketNode* TakeQueuedPacket(void) {
+    EnterCriticalSection(&gVideo.lock);
+    VideoPacketNode* node = gVideo.head;
+    if (node) {
         gVideo.head = node->next;
         if (!gVideo.head)
             gVideo.tail = NULL;
         gVideo.count--;
+    }
+    LeaveCriticalSection(&gVideo.lock);
+    return node;
+}
+
+// Takes the decoder's next input from the queue, or drains it once at the end of input. The
+// packet is sent with only the decoder lock held: pushes go on meanwhile.
+static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
+    while (VideoPacketNode* node = TakeQueuedPacket()) {
         bool key = (node->packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (gVideo.needKeyframe && !key) {
             // A flushed decoder has nothing to refer to before the next keyframe.
@@ -303,11 +317,13 @@ static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
         int sent = ops->sendPacket(gVideo.decoder, node->packet);
         if (sent == AVERROR(EAGAIN)) {
             // The decoder is full; the packet goes first again once a picture has come out.
+            EnterCriticalSection(&gVideo.lock);
             node->next = gVideo.head;
             gVideo.head = node;
             if (!gVideo.tail)
                 gVideo.tail = node;
             gVideo.count++;
+            LeaveCriticalSection(&gVideo.lock);
             return kRefused;
         }
         // An error is the packet's alone: decoding goes on with the next one.
@@ -457,14 +473,14 @@ VideoWait VideoThreadTurn(const VideoDecoderOps* ops) {
     double now = ClockNow();
     LogHold hold;
     LogHoldBegin(&hold);
-    EnterCriticalSection(&gVideo.lock);
+    EnterCriticalSection(&gVideo.decoderLock);
     if (!gVideo.active || !gVideo.decoder) {
-        LeaveCriticalSection(&gVideo.lock);
+        LeaveCriticalSection(&gVideo.decoderLock);
         LogHoldEnd(&hold);
         return idle;
     }
     VideoPassResult pass = VideoRunPass(now, ops);
-    LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
     LogHoldEnd(&hold);
     VideoBookKeeping(&pass, now);
     return VideoWaitAfterPass(&pass, now);

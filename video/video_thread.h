@@ -2,11 +2,11 @@
 // against the playback clock, drops late ones and converts the due one into the shared bitmap for
 // the painting callback. Started once per process, never stopped.
 //
-// All shared data lives in `VideoState` (video/video_state.h). A pass runs with the video lock
-// held from its first step to its last; the counters below the lock in `VideoState` (logTick,
-// dropped, starved) and `last_shown` belong to this thread
-// alone. Whatever the pass logs, FFmpeg's messages included, is written after the lock is
-// released.
+// All shared data lives in `VideoState` (video/video_state.h). A pass runs with the decoder lock
+// held from its first step to its last and takes the video lock only to take a packet from the
+// queue and to convert a picture into the bitmap; the counters at the top of `VideoState`
+// (logTick, dropped, starved) and `last_shown` belong to this thread alone. Whatever the pass
+// logs, FFmpeg's messages included, is written after the locks are released.
 //
 // Timing: a picture is shown once it is due (its time at most kDueAhead ahead of the clock); the
 // thread sleeps until the pending picture is due, at most 15 ms, and goes straight on after a
@@ -76,8 +76,8 @@ struct VideoPassResult {
     double dueTime;    // kPassEarly: the time of the pending picture
 };
 
-// One pass of at most 8 steps against the clock value now. The caller holds the video lock and
-// has checked that `active` is set and `decoder` and `frame` are not NULL.
+// One pass of at most 8 steps against the clock value now. The caller holds the decoder lock (not
+// the video lock) and has checked that `active` is set and `decoder` and `frame` are not NULL.
 VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops);
 
 // After a pass, with the lock released: last_shown, the counters and, once a second by the tick
@@ -94,7 +94,7 @@ struct VideoWait {
 VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now);
 
 // One turn of the thread's loop without its wait: the idle tests, the clock, the pass under the
-// video lock and the book-keeping. Returns how to wait before the next turn.
+// decoder lock and the book-keeping. Returns how to wait before the next turn.
 VideoWait VideoThreadTurn(const VideoDecoderOps* ops);
 
 // Time of the last picture shown with a time above 0; -1.0 until then, never reset. Only the
