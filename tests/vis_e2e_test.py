@@ -58,9 +58,13 @@ def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True, timeout=120)
 
 
-def numbered(rate, seconds):
+# Big enough for the decoder to run frame threads, which hold pictures back.
+WIDE_PICTURE = (960, 540)
+
+
+def numbered(rate, seconds, size=PICTURE):
     """A lavfi source of pictures that show their frame number as eight stripes, bit 0 left."""
-    return (f"nullsrc=s={PICTURE[0]}x{PICTURE[1]}:r={rate}:d={seconds},"
+    return (f"nullsrc=s={size[0]}x{size[1]}:r={rate}:d={seconds},"
             f"geq=lum='if(bitand(N\\,pow(2\\,floor(X*{NUMBER_BITS}/W)))\\,235\\,16)'"
             ":cb=128:cr=128,format=yuv420p")
 
@@ -117,10 +121,11 @@ def make_shape_and_colour_media(folder):
 
 def make_numbered_media(folder):
     media = {}
-    # Two seconds of pictures (frames 0 to 49) over four seconds of audio.
+    # Two seconds of pictures (frames 0 to 49) over eight seconds of audio, so that the input
+    # goes on well after the video (the end of the input would drain the decoder anyway).
     short = os.path.join(folder, "short.mkv")
-    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 2),
-           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4",
+    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 2, WIDE_PICTURE),
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
            "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", short)
     media["short"] = short
     # A picture every 4 seconds (frames 0, 1, 2 at 0, 4 and 8 s) over 12 seconds of audio. No
@@ -240,10 +245,10 @@ class VisEndToEnd(unittest.TestCase):
         self.assertLessEqual(abs(first - x), 1, f"{where}: picture starts at column {first}")
         self.assertLessEqual(abs(last - (x + w - 1)), 1, f"{where}: picture ends at column {last}")
 
-    def frame_number(self, run, at):
+    def frame_number(self, run, at, picture=PICTURE):
         """The frame number the picture in the shot shows, read from its stripes."""
         shot, rows = self.shot(run, at)
-        x, y, w, h = letterbox(AREA, PICTURE)
+        x, y, w, h = letterbox(AREA, picture)
         middle = y + h // 2
         bits = [rows[middle][x + int((i + 0.5) * w / NUMBER_BITS)] for i in range(NUMBER_BITS)]
         for i, p in enumerate(bits):
@@ -316,16 +321,16 @@ class VisEndToEnd(unittest.TestCase):
                                     [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
 
     def test_last_picture_stays_once_the_video_has_ended(self):
-        shot, number = self.frame_number("short", 1.0)
+        shot, number = self.frame_number("short", 1.0, WIDE_PICTURE)
         self.assertLessEqual(abs(number - shot["playback_time"] * RATE), 8, f"at 1.0s: {number}")
-        shot, number = self.frame_number("short", 3.4)
+        shot, number = self.frame_number("short", 3.4, WIDE_PICTURE)
         self.assertGreater(shot["playback_time"], 2.05, "the playback has not passed the video's end")
         self.assertEqual(number, 2 * RATE - 1, "the video's last picture")
 
     def test_seek_past_the_end_of_the_video_shows_its_last_picture(self):
         r = self.results["short-seek"]
         self.assertEqual(r["seeks"][0]["result"], 3.0, json.dumps(r["seeks"]))
-        _, number = self.frame_number("short-seek", 1.4)
+        _, number = self.frame_number("short-seek", 1.4, WIDE_PICTURE)
         self.assertEqual(number, 2 * RATE - 1)
 
     def test_seek_into_sparse_pictures_shows_the_newest_before_the_target(self):
