@@ -197,8 +197,8 @@ class VisEndToEnd(unittest.TestCase):
             "ts": (media["colours_ts"], "--at", "1.5", "--at", "2.5", "--at", "3.5", "--plain"),
             "ts-seek": (media["colours_ts"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
             "short": (media["short"], "--at", "1.0", "--at", "3.4"),
-            "short-seek": (media["short"], "--seek", "3000@0.5", "--at", "1.4"),
-            "slides-seek": (media["slides"], "--seek", "5000@0.5", "--at", "1.4"),
+            "short-seek": (media["short"], "--seek", "3000@0.5", "--at", "2.5"),
+            "slides-seek": (media["slides"], "--seek", "5000@0.5", "--at", "2.0"),
             "delayed": (media["delayed"], "--at", "1.2", "--at", "2.2"),
             "green709": (media["green709"], "--at", "1.0"),
             "green601full": (media["green601full"], "--at", "1.0"),
@@ -330,13 +330,19 @@ class VisEndToEnd(unittest.TestCase):
     def test_seek_past_the_end_of_the_video_shows_its_last_picture(self):
         r = self.results["short-seek"]
         self.assertEqual(r["seeks"][0]["result"], 3.0, json.dumps(r["seeks"]))
-        _, number = self.frame_number("short-seek", 1.4, WIDE_PICTURE)
+        # The decoder gives its last pictures up once no packet came for half a second.
+        shot, rows = self.shot("short-seek", 2.5)
+        self.assertNotEqual(shot["mean"], [0, 0, 0], "still black after the seek")
+        _, number = self.frame_number("short-seek", 2.5, WIDE_PICTURE)
         self.assertEqual(number, 2 * RATE - 1)
 
     def test_seek_into_sparse_pictures_shows_the_newest_before_the_target(self):
         r = self.results["slides-seek"]
         self.assertEqual(r["seeks"][0]["result"], 5.0, json.dumps(r["seeks"]))
-        _, number = self.frame_number("slides-seek", 1.4)
+        shot, _ = self.shot("slides-seek", 2.0)
+        self.assertNotEqual(shot["mean"], [0, 0, 0], "still black after the seek")
+        self.assertLess(shot["playback_time"], 8.0)
+        _, number = self.frame_number("slides-seek", 2.0)
         self.assertEqual(number, 1, "the picture of 4 s, the newest before 5 s")
 
     def test_pictures_keep_to_audio_that_starts_late(self):
