@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/cpu.h>
 #include <libavutil/dict.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
 
@@ -71,9 +70,12 @@ static const int64_t kPixelsPerThread = 640 * 480;
 // Frame threads only where the pictures they hold back span at most this many seconds.
 static const double kLongestHoldBack = 1.0;
 #if UINTPTR_MAX == 0xFFFFFFFFu
-// In a 32-bit host the pictures in flight share 2 GB of address space with everything else: every
-// frame thread keeps at least one picture of its own besides the references.
-static const uint64_t kInFlightBudget = 512u << 20;
+// The 32-bit product decodes with slice threads only. Every frame thread keeps pictures of its
+// own in the host's 2 GB of address space, and 32-bit runs with frame threads could not be shown
+// to be stable (under emulation they crashed where the same runs with slice threads did not).
+static const bool kFrameThreads = false;
+#else
+static const bool kFrameThreads = true;
 #endif
 
 void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options) {
@@ -83,24 +85,13 @@ void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDicti
     int64_t bySize = pixels > 0 ? (pixels + kPixelsPerThread - 1) / kPixelsPerThread : 1;
     if (bySize < threads)
         threads = (int)bySize;
-#if UINTPTR_MAX == 0xFFFFFFFFu
-    const AVCodecParameters* p = stream->codecpar;
-    int bytes = p->width > 0 && p->height > 0
-                    ? av_image_get_buffer_size(p->format >= 0 ? (AVPixelFormat)p->format
-                                                              : AV_PIX_FMT_YUV420P,
-                                               p->width, p->height, 32)
-                    : 0;
-    if (bytes > 0 && (uint64_t)threads * (uint64_t)bytes > kInFlightBudget)
-        threads = (int)(kInFlightBudget / (uint64_t)bytes);
-    if (threads < 1)
-        threads = 1;
-#endif
     AVRational rate = stream->avg_frame_rate;
     double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
-    bool dense = threads > 1 && perSecond > 0 && (threads - 1) / perSecond <= kLongestHoldBack;
+    bool frameThreads = kFrameThreads && threads > 1 && perSecond > 0 &&
+                        (threads - 1) / perSecond <= kLongestHoldBack;
     context->thread_count = threads;
-    context->thread_type = dense ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
-    if (!dense)
+    context->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+    if (!frameThreads)
         av_dict_set(options, "max_frame_delay", "1", 0);
 }
 

@@ -85,7 +85,7 @@ DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec*
                                           AVCodecContext** context);
 
 // Sets the threads of a video decoder context for the stream before it is opened: frame and slice
-// threads (cores + 1, at most 16; fewer for small pictures, and for big pictures in a 32-bit
+// threads (cores + 1, at most 16; fewer for small pictures; slice threads only in a 32-bit
 // process), slice threads alone
 // for a stream whose pictures are too sparse to wait for a frame thread each; options may receive
 // decoder options for the open.
