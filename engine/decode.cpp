@@ -134,7 +134,7 @@ static void LateVideoScan(MediaSession* session) {
         if (!decoder)
             continue;
         AVCodecContext* context;
-        if (OpenDecoderContext(parameters, decoder, &context) != kDecoderOpened)
+        if (OpenVideoDecoderContext(stream, decoder, &context) != kDecoderOpened)
             return;  // the next scan tries again
         EnterCriticalSection(&gVideo.lock);
         session->videoStream = (int)i;

@@ -35,9 +35,10 @@ struct MediaSession {
     AVCodecContext* videoDecoder;  // NULL while videoStream is -1
     double position;               // seconds of audio handed to the host
     double duration;               // seconds; 0 when the medium gives none
-    double startTime;              // seconds the medium's timestamps begin at (MPEG-TS: ~1.4);
-                                   // 0 when unknown. The host counts from the start, so this is
-                                   // added to its times going into FFmpeg, taken off coming out
+    double startTime;              // seconds of the first audio sample in the medium's timestamps
+                                   // (MPEG-TS: ~1.4; an MKV with delayed audio: the delay); 0 when
+                                   // unknown. The host counts from there, so this is added to its
+                                   // times going into FFmpeg and taken off coming out
     unsigned bitRateKbps;          // 0 when the medium gives none
     int seekable;
     int network;                   // the host file is a network file
@@ -107,3 +108,13 @@ enum DecoderOpenResult { kDecoderOpened, kDecoderNoContext, kDecoderOpenFailed }
 // On kDecoderOpened *context is the open decoder, else NULL and nothing is left allocated.
 DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
                                      AVCodecContext** context);
+// The same for a video stream, with the threads ChooseVideoThreads gives.
+DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec* decoder,
+                                          AVCodecContext** context);
+
+// Sets the threads of a video decoder context for the stream before it is opened: frame and slice
+// threads (cores + 1, at most 16; fewer for small pictures; slice threads only in a 32-bit
+// process), slice threads alone
+// for a stream whose pictures are too sparse to wait for a frame thread each; options may receive
+// decoder options for the open.
+void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options);

@@ -65,6 +65,68 @@ TEST(Log, FfmpegPiecesShareOneLineAndContextIsIgnored) {
     EXPECT_EQ(ReadLogText(), "  ff: part one   ff: part two\n");
 }
 
+static DWORD gLogTicks;
+static DWORD WINAPI LogTicks(void) {
+    return gLogTicks;
+}
+
+// A message that floods (a decoder failing on every packet) is written once, then counted; the
+// count goes out once a second, and before the next other message.
+TEST(Log, RepeatedFfmpegMessagesAreCountedOncePerSecond) {
+    UseFreshTempFolder("ffrepeat");
+    gTickSource = LogTicks;
+    struct Step {
+        DWORD tick;
+        const char* message;
+    } steps[] = {
+        {1000, "flood\n"}, {1001, "flood\n"}, {1500, "flood\n"}, {1999, "flood\n"},
+        {2000, "flood\n"},  // a second on: the count, this one included, and not the message
+        {2100, "flood\n"},
+        {2200, "other\n"},  // the count first, then the other message
+        {2300, "other\n"}, {2301, "flood\n"},
+    };
+    for (const Step& s : steps) {
+        gLogTicks = s.tick;
+        CallFfmpegLog(24, "%s", s.message);
+    }
+    gTickSource = GetTickCount;
+    EXPECT_EQ(ReadLogText(),
+              "  ff: flood\n"
+              "  ff: last message repeated 4 times\n"
+              "  ff: last message repeated 1 times\n"
+              "  ff: other\n"
+              "  ff: last message repeated 1 times\n"
+              "  ff: flood\n");
+}
+
+static DWORD WINAPI LogFromAnotherThread(void*) {
+    LogLine("other thread");
+    return 0;
+}
+
+// Under a hold (the video lock) lines are only formatted; they reach the file, in order and
+// through the FFmpeg throttle, when the outermost hold ends. Other threads write straight on.
+TEST(Log, HeldLinesAreWrittenWhenTheHoldEnds) {
+    UseFreshTempFolder("hold");
+    LogHold outer, inner;
+    LogHoldBegin(&outer);
+    LogLine("held %d", 1);
+    LogHoldBegin(&inner);
+    CallFfmpegLog(16, "decoder says %s\n", "no");
+    CallFfmpegLog(16, "decoder says %s\n", "no");
+    LogHoldEnd(&inner);
+    HANDLE other = CreateThread(NULL, 0, LogFromAnotherThread, NULL, 0, NULL);
+    WaitForSingleObject(other, INFINITE);
+    CloseHandle(other);
+    EXPECT_EQ(ReadLogText(), "other thread\n") << "nothing of the hold written yet";
+    LogLine("held %d", 2);
+    LogHoldEnd(&outer);
+    LogLine("after");
+    CallFfmpegLog(16, "next\n");
+    EXPECT_EQ(ReadLogText(), "other thread\nheld 1\n  ff: decoder says no\nheld 2\nafter\n"
+                             "  ff: last message repeated 1 times\n  ff: next\n");
+}
+
 TEST(Log, MissingFolderDropsTheLineOnly) {
     UseFreshTempFolder("gone");
     SetEnvironmentVariableA("TMP", "C:\\no\\such\\folder\\");
@@ -155,6 +217,28 @@ TEST_F(ClockTest, SetIgnoresValuesOutsideItsRange) {
         else
             EXPECT_DOUBLE_EQ(now, 42.0) << c.value;
     }
+}
+
+// While the host does not play the clock stands: it keeps the time reached, takes new settings
+// as they come, and runs on from where it stood once the host plays again.
+TEST_F(ClockTest, StandsStillWhileTheHostIsNotPlaying) {
+    gFakeTicks = 500;
+    ClockSet(10.0);
+    gFakeTicks = 1000;
+    ClockSetRunning(false);
+    gFakeTicks = 3000;
+    EXPECT_DOUBLE_EQ(ClockNow(), 10.5);
+    ClockSetRunning(false);
+    gFakeTicks = 3500;
+    EXPECT_DOUBLE_EQ(ClockNow(), 10.5) << "stopping again changes nothing";
+    ClockSet(20.0);
+    gFakeTicks = 4000;
+    EXPECT_DOUBLE_EQ(ClockNow(), 20.0) << "a setting while stopped stands too";
+    ClockSetRunning(true);
+    gFakeTicks = 4250;
+    ClockSetRunning(true);
+    gFakeTicks = 4500;
+    EXPECT_DOUBLE_EQ(ClockNow(), 20.5) << "runs on from the standing time";
 }
 
 TEST(Strings, Utf8ToWide) {
