@@ -28,7 +28,7 @@ trap finish EXIT
 desktop_running() {
     local pid
     for pid in $(pgrep -f '^C:.windows.system32.explorer.exe /desktop'); do
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$1" && return 0
+        grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null && return 0
     done
     return 1
 }
