@@ -21,7 +21,28 @@ EXACT = {"fabs", "fchs",
          "fisttp", "fisttps", "fisttpl", "fisttpll", "fldcw", "fnstcw", "fstcw", "fxch",
          "fldz", "fld1", "fwait"}
 
-objects = sorted(p for p in build.rglob("*.obj") if p.is_file())
+
+
+def linked_objects():
+    """The object files that the build's link and archive steps use now: a tree that has been
+    built before may hold objects of targets or sources that are gone, compiled with other flags.
+    Each link.txt runs in its target's folder, two levels above the file itself."""
+    found = set()
+    for link in build.rglob("link.txt"):
+        folder = link.parent.parent.parent
+        words = link.read_text().split()
+        # Long object lists are passed in response files (@file).
+        for word in list(words):
+            if word.startswith("@") and (folder / word[1:]).is_file():
+                words += (folder / word[1:]).read_text().split()
+        words = [word.strip('"') for word in words]
+        for word in words:
+            if word.endswith(".obj"):
+                found.add((folder / word).resolve())
+    return found
+
+
+objects = sorted(p for p in (linked_objects() or build.rglob("*.obj")) if p.is_file())
 failures = []
 for obj in objects:
     dump = subprocess.run([f"{triplet}-objdump", "-d", "--no-show-raw-insn", str(obj)],
@@ -42,7 +63,7 @@ for obj in objects:
         # negative, adding the float constant 2^64: exact in 80 bits, rounded once by the store.
         if mnemonic == "fadds" and "%st" not in operand:
             continue
-        failures.append(f"{obj.relative_to(build)}: {function}: {mnemonic} {operand}".rstrip())
+        failures.append(f"{obj.relative_to(build.resolve())}: {function}: {mnemonic} {operand}".rstrip())
 
 print(f"{len(objects)} object files checked")
 for f in failures:
