@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/strutil.h"
 #include "lyrics/lyrics_service.h"
 #include "lyrics/lyrics_state.h"
 #include "test_http_server.h"
@@ -78,6 +79,7 @@ struct FetchCase {
     int state;                           // 1: LyricsState left as the open path set it
     const char* lines;                   // the installed lines afterwards
     const char* sidecar;                 // the sidecar that must hold kLrc, or NULL
+    const char* existing = nullptr;      // what kLocalSidecar holds before the fetch; NULL: no file
 };
 
 class LyricsFetchTest : public ::testing::Test {
@@ -116,6 +118,15 @@ protected:
         ASSERT_TRUE(server.Listening());
         std::string service = "http://127.0.0.1:" + std::to_string(server.Port()) + c.servicePath;
         std::string track = Expand(c.trackPath, "{temp}", temp);
+        std::string localSidecar = Expand(kLocalSidecar, "{temp}", temp);
+        if (c.existing) {
+            wchar_t* path = Utf8ToWide(localSidecar.c_str());
+            FILE* f = _wfopen(path, L"wb");
+            free(path);
+            ASSERT_NE(f, nullptr) << c.name;
+            fputs(c.existing, f);
+            fclose(f);
+        }
 
         LyricsFetchRequest* request = (LyricsFetchRequest*)calloc(1, sizeof(LyricsFetchRequest));
         snprintf(request->serviceUrl, sizeof request->serviceUrl, "%s", service.c_str());
@@ -154,8 +165,7 @@ protected:
         if (c.state == 1) {
             EXPECT_EQ(LyricsState.lines, oldLines) << c.name << ": the old array must stay";
         }
-        std::string localSidecar = Expand(kLocalSidecar, "{temp}", temp);
-        EXPECT_EQ(FileBytes(localSidecar), c.sidecar ? kLrc : "(none)") << c.name;
+        EXPECT_EQ(FileBytes(localSidecar), c.sidecar ? kLrc : c.existing ? c.existing : "(none)") << c.name;
     }
 };
 
@@ -193,6 +203,13 @@ TEST_F(LyricsFetchTest, Endings) {
         {"lines, a network track is never given a sidecar", "Band", "Song", "", kAnswer, kLrc,
          "http://example.com/song.mp3", 1, false, {kSearch, kDownload}, {search, download, kGot, ready}, 2, installed,
          NULL},
+        // The user's own file, one that discovery did not take (one minute digit), stays as it is.
+        {"lines, a sidecar already there is kept", "Band", "Song", "", kAnswer, kLrc, kLocalTrack, 1, false,
+         {kSearch, kDownload}, {search, download, kGot, "lrc: sidecar already there, kept for {track}", ready}, 2,
+         installed, NULL, "[1:05.00]my own words\r\n"},
+        {"lines, an empty file there is kept too", "Band", "Song", "", kAnswer, kLrc, kLocalTrack, 1, false,
+         {kSearch, kDownload}, {search, download, kGot, "lrc: sidecar already there, kept for {track}", ready}, 2,
+         installed, NULL, ""},
         {"lines, the sidecar can't be written", "Band", "Song", "", kAnswer, kLrc, "{temp}missing\\song.mp3", 1, false,
          {kSearch, kDownload}, {search, download, kGot, "lrc: sidecar save FAILED for {track}", ready}, 2, installed,
          NULL},
