@@ -86,7 +86,9 @@ def log_has(report, pattern):
     return any(re.fullmatch(pattern, line) for line in report["log"])
 
 
-class Playback(unittest.TestCase):
+class WithTempFolder(unittest.TestCase):
+    """Tests with a temporary folder of their class (tmp) for what hostsim writes."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="quenvo-playback-")
@@ -95,10 +97,13 @@ class Playback(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def play_to_wav(self, target, *args):
+    def play_to_wav(self, target, *args, **kwargs):
         out = os.path.join(self.tmp, f"out-{time.monotonic_ns()}.wav")
-        report = hostsim("play", target, "--wav", win(out), *args)
+        report = hostsim("play", target, "--wav", win(out), *args, **kwargs)
         return report, wav_floats(out)
+
+
+class Playback(WithTempFolder):
 
     def assertSameAudio(self, got, expected, what):
         diff = first_difference(got, expected)
@@ -353,45 +358,41 @@ class Urls(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-class LargeTags(unittest.TestCase):
+class LargeTags(WithTempFolder):
     """An ID3v2 tag (cover art, mostly) larger than the probe's first read: the bytes after the
     tag decide, read through the host file, and the file is rewound as before."""
 
     def test_probe_looks_past_a_large_tag(self):
-        folder = tempfile.mkdtemp(prefix="quenvo-tags-")
-        try:
-            # Not media at all behind a well-formed tag header; the name claims MP3.
-            fake = os.path.join(folder, "fake-id3.mp3")
-            x = 4242
-            junk = bytearray()
-            for _ in range(400000):
-                x = (x * 1103515245 + 12345) % 2**31
-                junk.append(x >> 23)
-            with open(fake, "wb") as f:
-                f.write(b"ID3\x03\x00\x00" + bytes([0, 18, 39, 96]) + bytes(junk))  # 300000 bytes
-            cases = [("mp3, 875 KB cover", media("cover-900k.mp3"), 1, "mp3"),
-                     ("ADTS AAC, 200 KB cover", media("cover-200k.aac"), 1, "aac"),
-                     ("fake tag before junk", fake, 0, None)]
-            for what, path, expected, format_name in cases:
-                with self.subTest(what):
-                    with open(path, "rb") as f:
-                        header = f.read(10)
-                    tag = (header[6] << 21 | header[7] << 14 | header[8] << 7 | header[9]) + 10
-                    self.assertGreater(tag, 65536)
-                    report = hostsim("probe", win(path))
-                    self.assertEqual(report["probe"], expected, report["log"])
-                    self.assertIn(f"check: ID3v2 tag of {tag} bytes, probing the bytes after it",
-                                  report["log"])
-                    verdict = rf"check: .* -> {format_name} score=(2[5-9]|[3-9]\d|100)" if expected \
-                        else r"check: .* -> \S+ score=(\d|1\d|2[0-4])"
-                    self.assertTrue(log_has(report, verdict), report["log"])
-                    self.assertEqual(report["file"]["pos"], 0, "rewound")
-                    if expected:
-                        played = hostsim("play", win(path), "--seconds", "1")
-                        self.assertEqual((played["probe"], played["open"], played["stop_reason"]),
-                                         (1, 1, "seconds"))
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        # Not media at all behind a well-formed tag header; the name claims MP3.
+        fake = os.path.join(self.tmp, "fake-id3.mp3")
+        x = 4242
+        junk = bytearray()
+        for _ in range(400000):
+            x = (x * 1103515245 + 12345) % 2**31
+            junk.append(x >> 23)
+        with open(fake, "wb") as f:
+            f.write(b"ID3\x03\x00\x00" + bytes([0, 18, 39, 96]) + bytes(junk))  # 300000 bytes
+        cases = [("mp3, 875 KB cover", media("cover-900k.mp3"), 1, "mp3"),
+                 ("ADTS AAC, 200 KB cover", media("cover-200k.aac"), 1, "aac"),
+                 ("fake tag before junk", fake, 0, None)]
+        for what, path, expected, format_name in cases:
+            with self.subTest(what):
+                with open(path, "rb") as f:
+                    header = f.read(10)
+                tag = (header[6] << 21 | header[7] << 14 | header[8] << 7 | header[9]) + 10
+                self.assertGreater(tag, 65536)
+                report = hostsim("probe", win(path))
+                self.assertEqual(report["probe"], expected, report["log"])
+                self.assertIn(f"check: ID3v2 tag of {tag} bytes, probing the bytes after it",
+                              report["log"])
+                verdict = rf"check: .* -> {format_name} score=(2[5-9]|[3-9]\d|100)" if expected \
+                    else r"check: .* -> \S+ score=(\d|1\d|2[0-4])"
+                self.assertTrue(log_has(report, verdict), report["log"])
+                self.assertEqual(report["file"]["pos"], 0, "rewound")
+                if expected:
+                    played = hostsim("play", win(path), "--seconds", "1")
+                    self.assertEqual((played["probe"], played["open"], played["stop_reason"]),
+                                     (1, 1, "seconds"))
 
 
 def game_music(name):
@@ -421,21 +422,11 @@ PCM_BLOCK = b"\x67\x66\x00" + le32(16) + bytes(range(16))
 WAIT = b"\x62" * 20  # a third of a second
 
 
-class GameMusic(unittest.TestCase):
+class GameMusic(WithTempFolder):
     """Game music through FFmpeg's libgme demuxer and game-music-emu, both with our patches."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="quenvo-gme-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
     def play(self, path, *args, **kwargs):
-        out = os.path.join(self.tmp, f"out-{time.monotonic_ns()}.wav")
-        report = hostsim("play", win(path), "--wav", win(out), "--chunk", "4410", *args, **kwargs)
-        return report, wav_floats(out)
+        return self.play_to_wav(win(path), "--chunk", "4410", *args, **kwargs)
 
     def test_seeks_land_on_the_target_and_play_on(self):
         # A seek emulates up to the target, so after it the audio is exactly what playing from
