@@ -16,11 +16,12 @@ fi
 if [ "$machine" = "8664" ]; then
     loader=/usr/lib/wine/wine64
     [ -x "$loader" ] || loader=wine
-    server=/usr/lib/wine/wineserver64
 else
     loader=wine
-    server=/usr/lib/wine/wineserver32
 fi
+# One server serves both architectures; the 64-bit one also runs natively where the 32-bit one
+# would run under qemu and slow every request down.
+server=/usr/lib/wine/wineserver64
 [ -x "$server" ] || server=wineserver
 # A persistent wineserver saves the seconds that every captured run would otherwise wait for the
 # Wine session to end.

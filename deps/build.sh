@@ -15,7 +15,7 @@ LockFile=$DepsDir/sources.lock
 CacheRoot=${QUENVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenvo-deps}
 # Written last, so its presence means every library and .pc file is in place.
 StampName=.quenvo-deps-complete
-Packages=(zlib bzip2 xz-utils mbedtls fdk-aac codec2 opencore-amr game-music-emu ffmpeg)
+Packages=(zlib bzip2 xz-utils mbedtls fdk-aac codec2 opencore-amr game-music-emu dav1d ffmpeg)
 
 Log() { printf '[deps] %s\n' "$*" >&2; }
 Die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
@@ -30,8 +30,8 @@ if [ "${1:-}" = "--print-prefix" ]; then PrintOnly=1; shift; fi
 [ $# -eq 1 ] || Usage
 Triplet=$1
 case "$Triplet" in
-    i686-w64-mingw32) FfArch=x86; CpuName=i686 ;;
-    x86_64-w64-mingw32) FfArch=x86_64; CpuName=x86_64 ;;
+    i686-w64-mingw32) FfArch=x86; CpuName=i686; MesonCpuFamily=x86 ;;
+    x86_64-w64-mingw32) FfArch=x86_64; CpuName=x86_64; MesonCpuFamily=x86_64 ;;
     *) Usage ;;
 esac
 
@@ -73,7 +73,7 @@ BuildRoot=$CacheRoot/build/$(basename "$Prefix")
 LogDir=$CacheRoot/logs/$(basename "$Prefix")
 mkdir -p "$DownloadDir" "$BuildRoot" "$LogDir" "$Prefix"
 
-for tool in "$Triplet-gcc-posix" "$Triplet-g++-posix" "$Triplet-ar" "$Triplet-ranlib" "$Triplet-windres" cmake make nasm pkg-config flock patch; do
+for tool in "$Triplet-gcc-posix" "$Triplet-g++-posix" "$Triplet-ar" "$Triplet-ranlib" "$Triplet-windres" cmake make nasm pkg-config flock meson ninja patch; do
     command -v "$tool" >/dev/null || Die "missing tool: $tool"
 done
 
@@ -314,6 +314,28 @@ BuildGme() {
     install -m 644 test.vgz test.nsf "$Prefix/share/quenvo-testdata/"
 }
 
+BuildDav1d() {
+    # The library alone: the tools, tests and examples are not needed.
+    cat > cross.meson <<EOF
+[binaries]
+c = '$Cc'
+ar = '$Triplet-ar'
+strip = '$Triplet-strip'
+windres = '$Triplet-windres'
+
+[host_machine]
+system = 'windows'
+cpu_family = '$MesonCpuFamily'
+cpu = '$CpuName'
+endian = 'little'
+EOF
+    meson setup build --cross-file cross.meson --prefix="$Prefix" --libdir=lib --buildtype=release \
+        --default-library=static -Denable_tools=false -Denable_tests=false -Denable_examples=false \
+        -Denable_docs=false
+    ninja -C build -j"$Jobs"
+    ninja -C build install
+}
+
 FfmpegConfigureArgs=(
     --prefix="$Prefix"
     --enable-cross-compile --cross-prefix="$Triplet-" --cc="$Cc" --cxx="$Cxx"
@@ -331,6 +353,7 @@ FfmpegConfigureArgs=(
     --enable-version3
     --enable-zlib --enable-bzlib --enable-lzma --enable-mbedtls
     --enable-libfdk-aac --enable-libcodec2 --enable-libopencore-amrnb --enable-libopencore-amrwb --enable-libgme
+    --enable-libdav1d
 )
 
 BuildFfmpeg() {
@@ -350,6 +373,7 @@ RecipeOf() {
         codec2) echo BuildCodec2 ;;
         opencore-amr) echo BuildOpencoreAmr ;;
         game-music-emu) echo BuildGme ;;
+        dav1d) echo BuildDav1d ;;
         ffmpeg) echo BuildFfmpeg ;;
     esac
 }

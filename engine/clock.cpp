@@ -4,12 +4,19 @@
 
 TickSource gTickSource = GetTickCount;
 
+// The clock's value at tick; the caller holds the video lock.
+static double ClockAt(DWORD tick) {
+    if (gVideo.clock.stopped)
+        return gVideo.clock.seconds;
+    DWORD elapsed = tick - gVideo.clock.tick;  // unsigned: right across the wrap
+    return gVideo.clock.seconds + elapsed * 0.001;
+}
+
 double ClockNow(void) {
     EnterCriticalSection(&gVideo.lock);
-    double seconds = gVideo.clock.seconds;
-    DWORD elapsed = gTickSource() - gVideo.clock.tick;  // unsigned: right across the wrap
+    double seconds = ClockAt(gTickSource());
     LeaveCriticalSection(&gVideo.lock);
-    return seconds + elapsed * 0.001;
+    return seconds;
 }
 
 void ClockSet(double seconds) {
@@ -18,5 +25,18 @@ void ClockSet(double seconds) {
     EnterCriticalSection(&gVideo.lock);
     gVideo.clock.seconds = seconds;
     gVideo.clock.tick = gTickSource();
+    LeaveCriticalSection(&gVideo.lock);
+}
+
+void ClockSetRunning(bool running) {
+    EnterCriticalSection(&gVideo.lock);
+    if (running == !gVideo.clock.stopped) {
+        LeaveCriticalSection(&gVideo.lock);
+        return;
+    }
+    DWORD tick = gTickSource();
+    gVideo.clock.seconds = ClockAt(tick);
+    gVideo.clock.tick = tick;
+    gVideo.clock.stopped = running ? 0 : 1;
     LeaveCriticalSection(&gVideo.lock);
 }

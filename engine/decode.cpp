@@ -1,5 +1,6 @@
 #include "engine/decode.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,15 +16,49 @@ extern "C" {
 
 static const int kLateScanEvery = 200;
 static const DWORD kStatusEveryMs = 100;
-static const int kSkipReadsPerCall = 400;
 static const LONG kReadAheadQueueTarget = 60;
 static const int kReadAheadUnits = 64;
 static const int kSpareOutputSamples = 256;
+// After a seek, audio packets that end this long before the target are not decoded; the ones
+// after it are, so that a decoder whose output depends on earlier packets (overlapping
+// transforms, bit reservoirs) is settled when the target comes.
+static const double kSeekPrerollSeconds = 0.5;
+// A stream whose audio decoder refuses this many packets in a row as damaged, without one frame
+// in between, is not audio the decoder can play: its audio ends.
+static const int kDamagedInARowLimit = 100;
+static const DWORD kDamageLogEveryMs = 1000;
+// While the skip after a seek queues the pictures from the keyframe up to the target, a full
+// queue is waited for, polled this often, as long as the video thread takes packets from it.
+static const DWORD kQueueRoomPollMs = 2;
+static const DWORD kQueueStuckMs = 1000;
 
 static DWORD gStatusTick;  // when the last status line was written; under the decode lock
 
+// During the skip after a seek every picture from the keyframe on is needed for the target's
+// picture, more of them than the queue holds when keyframes are far apart: wait while the video
+// thread makes room. Bounded: the host's stop request, or a queue that does not move.
+static void WaitForQueueRoom(MediaSession* session) {
+    if (session->skipTarget <= 0)
+        return;
+    LONG last = gVideo.count;
+    DWORD since = GetTickCount();
+    while (gVideo.active && gVideo.count > kVideoQueueLimit && !gHostMisc->IsStopRequested()) {
+        Sleep(kQueueRoomPollMs);
+        LONG now = gVideo.count;
+        if (now != last) {
+            last = now;
+            since = GetTickCount();
+        } else if (GetTickCount() - since >= kQueueStuckMs) {
+            return;
+        }
+    }
+}
+
+void (*gLateAttachHook)(MediaSession* session);
+
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
+    WaitForQueueRoom(session);
     AVPacket* packet = av_packet_alloc();
     if (!packet) {
         av_packet_unref(session->packet);
@@ -46,12 +81,43 @@ void StashAudioPacket(MediaSession* session) {
         av_packet_free(&packet);
 }
 
+// The drain request waits until the stash is empty (Feed): packets read before the end come first.
 static void EndOfInput(MediaSession* session) {
     session->inputEnded = 1;
     EnterCriticalSection(&gVideo.lock);
     gVideo.inputEnded = 1;
     LeaveCriticalSection(&gVideo.lock);
-    avcodec_send_packet(session->audioDecoder, NULL);  // the decoder drains what it holds
+}
+
+// A packet the decoder refused with an error is dropped, as ffmpeg drops it, and decoding goes on
+// with the next one. False once so many came in a row that the audio is given up.
+static bool NoteDamagedPacket(MediaSession* session, int error) {
+    session->damagedPackets++;
+    session->damagedInARow++;
+    DWORD now = GetTickCount();
+    if (session->damagedPackets == 1 || now - session->damageLogTick >= kDamageLogEveryMs) {
+        session->damageLogTick = now;
+        LogLine("decode: damaged audio packet dropped (error %d, %u so far)", error,
+                session->damagedPackets);
+    }
+    return session->damagedInARow < kDamagedInARowLimit;
+}
+
+static void EndOfOutput(MediaSession* session) {
+    session->outputDone = 1;
+    if (session->damagedPackets > 0)
+        LogLine("decode: audio ended, %u damaged packets dropped", session->damagedPackets);
+}
+
+// Seconds for a count of the audio stream's time base.
+static double AudioTicksToSeconds(const MediaSession* session, int64_t ticks) {
+    AVRational base = session->format->streams[session->audioStream]->time_base;
+    return ticks * ((double)base.num / base.den);
+}
+
+// Host time for a timestamp of the audio stream: the host counts from the start of the medium.
+static double AudioHostTime(const MediaSession* session, int64_t timestamp) {
+    return AudioTicksToSeconds(session, timestamp) - session->startTime;
 }
 
 // Opens a decoder for the first video stream that began after the open and attaches it.
@@ -68,7 +134,7 @@ static void LateVideoScan(MediaSession* session) {
         if (!decoder)
             continue;
         AVCodecContext* context;
-        if (OpenDecoderContext(parameters, decoder, &context) != kDecoderOpened)
+        if (OpenVideoDecoderContext(stream, decoder, &context) != kDecoderOpened)
             return;  // the next scan tries again
         EnterCriticalSection(&gVideo.lock);
         session->videoStream = (int)i;
@@ -79,46 +145,10 @@ static void LateVideoScan(MediaSession* session) {
         LeaveCriticalSection(&gVideo.lock);
         LogLine("late video attach: stream %u %s %dx%d", i, session->videoCodecName,
                 session->videoWidth, session->videoHeight);
+        if (gLateAttachHook)
+            gLateAttachHook(session);
         VideoAttach(session);
         return;
-    }
-}
-
-// Reads packets up to the seek target, queueing video and dropping the rest. Only while video is
-// presented: without it the decoder's own output starts close enough to the target.
-static void SkipToTarget(MediaSession* session) {
-    if (!gVideo.active || session->videoStream < 0) {
-        session->skipTarget = 0;
-        return;
-    }
-    AVFormatContext* format = session->format;
-    AVPacket* packet = session->packet;
-    for (int reads = 0; reads < kSkipReadsPerCall; reads++) {
-        int r = av_read_frame(format, packet);
-        if (r == AVERROR(EAGAIN))
-            return;
-        if (r < 0) {
-            session->skipTarget = 0;
-            return;
-        }
-        double time = -1.0;
-        if (packet->pts != AV_NOPTS_VALUE && (unsigned)packet->stream_index < format->nb_streams) {
-            AVRational base = format->streams[packet->stream_index]->time_base;
-            time = packet->pts * ((double)base.num / base.den) - session->startTime;
-        } else if (reads == 0) {
-            // Nothing tells where this read landed; give the skip up rather than guess.
-            av_packet_unref(packet);
-            session->skipTarget = 0;
-            return;
-        }
-        if (packet->stream_index == session->videoStream)
-            QueueVideoPacket(session);
-        else
-            av_packet_unref(packet);
-        if (time >= session->skipTarget) {
-            session->skipTarget = 0;
-            return;
-        }
     }
 }
 
@@ -150,14 +180,42 @@ static bool FitResampler(MediaSession* session, const AVFrame* frame) {
     return true;
 }
 
-// Converts the received frame into the sample buffer; false when the buffer can't grow.
+// While a skip is pending: how many samples at the start of the received frame lie before the
+// target, or -1 when the whole frame does (it is dropped). Clears the skip once the frame reaches
+// the target, and also when the frame can't be placed at all.
+static int64_t SamplesBeforeTarget(MediaSession* session) {
+    const AVFrame* frame = session->audioFrame;
+    int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                   : frame->pts;
+    double start =
+        stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->nextFrameTime;
+    if (isnan(start)) {
+        session->skipTarget = 0;
+        return 0;
+    }
+    int rate = frame->sample_rate > 0 ? frame->sample_rate : session->outputRate;
+    double end = start + (double)frame->nb_samples / rate;
+    session->nextFrameTime = end;
+    if (end <= session->skipTarget)
+        return -1;
+    double before = session->skipTarget - start;
+    session->skipTarget = 0;
+    // Counted in the host's samples: the resampler may change the rate of an odd frame.
+    return before > 0 ? llround(before * session->outputRate) : 0;
+}
+
+// Converts the received frame into the sample buffer; false when the buffer can't grow. While a
+// skip is pending the samples before the target are dropped.
 static bool ConvertFrame(MediaSession* session, int channels) {
     AVFrame* frame = session->audioFrame;
-    if (!FitResampler(session, frame)) {
+    int64_t skip = session->skipTarget > 0 ? SamplesBeforeTarget(session) : 0;
+    // A frame wholly before the target is dropped; one the resampler can't be made for is lost,
+    // and the next one may fit again.
+    if (skip < 0 || !FitResampler(session, frame)) {
         av_frame_unref(frame);
         session->samplesRead = 0;
         session->samplesFilled = 0;
-        return true;  // this frame is lost; the next one may fit again
+        return true;
     }
     int out = swr_get_out_samples(session->resampler, frame->nb_samples);
     if (out <= 0)
@@ -178,23 +236,99 @@ static bool ConvertFrame(MediaSession* session, int channels) {
     int c = swr_convert(session->resampler, planes, out, (const uint8_t**)frame->extended_data,
                         frame->nb_samples);
     av_frame_unref(frame);
-    session->samplesRead = 0;
     session->samplesFilled = c > 0 ? (unsigned)c * (unsigned)channels : 0;
+    uint64_t skipped = (uint64_t)skip * (unsigned)channels;
+    session->samplesRead =
+        skipped < session->samplesFilled ? (unsigned)skipped : session->samplesFilled;
     return true;
 }
 
-// Sends a packet of the audio stream to the decoder; a refusal with try-again goes to the stash.
-static void SendAudioPacket(MediaSession* session) {
-    int s = avcodec_send_packet(session->audioDecoder, session->packet);
-    if (s == AVERROR(EAGAIN))
+// While a skip is pending: true for an audio packet that ends more than the pre-roll before the
+// target. A packet without a presentation time is placed by its decoding time, else at the end of
+// the last one; a packet without a duration, or one that can't be placed, is decoded.
+static bool EndsBeforePreroll(MediaSession* session, const AVPacket* packet) {
+    int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    double start =
+        stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->lastAudioEnd;
+    if (isnan(start))
+        return false;
+    double length = packet->duration > 0 ? AudioTicksToSeconds(session, packet->duration) : 0.0;
+    session->lastAudioEnd = start + length;
+    return length > 0 && start + length < session->skipTarget - kSeekPrerollSeconds;
+}
+
+// Packets of the audio stream reach the decoder in the order they were read: while older ones
+// wait in the stash, a new one goes behind them.
+static void RouteAudioPacket(MediaSession* session) {
+    AVPacket* packet = session->packet;
+    if (session->skipTarget > 0 && EndsBeforePreroll(session, packet)) {
+        av_packet_unref(packet);
+        return;
+    }
+    if (session->stashCount > 0) {
         StashAudioPacket(session);
+        return;
+    }
+    int s = avcodec_send_packet(session->audioDecoder, packet);
+    if (s == AVERROR(EAGAIN)) {
+        StashAudioPacket(session);
+        return;
+    }
+    av_packet_unref(packet);
+    // The decoder has consumed a packet it refuses with an error; sending it again would not help.
+    if (s < 0 && !NoteDamagedPacket(session, s))
+        EndOfOutput(session);
+}
+
+static void RoutePacket(MediaSession* session) {
+    AVPacket* packet = session->packet;
+    if (packet->stream_index == session->videoStream && gVideo.active)
+        QueueVideoPacket(session);
+    else if (packet->stream_index == session->audioStream)
+        RouteAudioPacket(session);
     else
-        av_packet_unref(session->packet);
+        av_packet_unref(packet);
+}
+
+enum FeedResult { kFed, kFeedRefused, kFeedNothingLeft };
+
+// Gives the decoder, which asked for input, its next packet: the oldest stashed one, else a new
+// read, else, once the input has ended and the stash is empty, the drain request.
+static FeedResult Feed(MediaSession* session) {
+    if (session->stashCount > 0) {
+        int s = avcodec_send_packet(session->audioDecoder, session->stash[0]);
+        // Not after the decoder asked for input; should it happen, the packet stays first.
+        if (s == AVERROR(EAGAIN))
+            return kFeedRefused;
+        AVPacket* sent = session->stash[0];
+        memmove(session->stash, session->stash + 1,
+                (size_t)(session->stashCount - 1) * sizeof(AVPacket*));
+        session->stash[--session->stashCount] = NULL;
+        av_packet_free(&sent);
+        if (s < 0 && !NoteDamagedPacket(session, s))
+            return kFeedNothingLeft;
+        return kFed;
+    }
+    if (session->inputEnded) {
+        if (session->drainSent)
+            return kFeedNothingLeft;  // a drained decoder that asks for more has nothing more
+        avcodec_send_packet(session->audioDecoder, NULL);
+        session->drainSent = 1;
+        return kFed;
+    }
+    int r = av_read_frame(session->format, session->packet);
+    if (r == AVERROR(EAGAIN))
+        return kFed;
+    if (r < 0) {
+        EndOfInput(session);
+        return kFed;
+    }
+    RoutePacket(session);
+    return kFed;
 }
 
 static DWORD Fill(MediaSession* session, float* output, DWORD floatCount, int channels) {
     DWORD written = 0;
-    AVPacket* packet = session->packet;
     while (written < floatCount) {
         if (session->samplesRead < session->samplesFilled) {
             DWORD n = session->samplesFilled - session->samplesRead;
@@ -210,40 +344,28 @@ static DWORD Fill(MediaSession* session, float* output, DWORD floatCount, int ch
             break;
         int r = avcodec_receive_frame(session->audioDecoder, session->audioFrame);
         if (r == 0) {
+            session->damagedInARow = 0;
             if (!ConvertFrame(session, channels)) {
                 session->outputDone = 1;
                 break;
             }
             continue;
         }
-        if (r != AVERROR(EAGAIN) || session->inputEnded) {
-            session->outputDone = 1;
+        if (r == AVERROR_EOF) {
+            EndOfOutput(session);
             break;
         }
-        if (session->stashCount > 0) {
-            // A packet refused again stays first, to be resent by the next call.
-            if (avcodec_send_packet(session->audioDecoder, session->stash[0]) != 0)
-                break;
-            AVPacket* sent = session->stash[0];
-            memmove(session->stash, session->stash + 1,
-                    (size_t)(session->stashCount - 1) * sizeof(AVPacket*));
-            session->stash[--session->stashCount] = NULL;
-            av_packet_free(&sent);
+        if (r != AVERROR(EAGAIN)) {
+            // A damaged packet found out while decoding; the next one may decode again.
+            if (!NoteDamagedPacket(session, r))
+                EndOfOutput(session);
             continue;
         }
-        r = av_read_frame(session->format, packet);
-        if (r == AVERROR(EAGAIN))
-            continue;
-        if (r < 0) {
-            EndOfInput(session);
-            continue;
-        }
-        if (packet->stream_index == session->videoStream && gVideo.active)
-            QueueVideoPacket(session);
-        else if (packet->stream_index == session->audioStream)
-            SendAudioPacket(session);
-        else
-            av_packet_unref(packet);
+        FeedResult fed = Feed(session);
+        if (fed == kFeedRefused)
+            break;
+        if (fed == kFeedNothingLeft)
+            EndOfOutput(session);
     }
     return written;
 }
@@ -254,7 +376,7 @@ static void ReadAhead(MediaSession* session) {
     AVPacket* packet = session->packet;
     int units = 0;
     while (gVideo.count < kReadAheadQueueTarget && units < kReadAheadUnits &&
-           !session->inputEnded && session->stashCount < kStashSize) {
+           !session->inputEnded && !session->outputDone && session->stashCount < kStashSize) {
         int r = av_read_frame(session->format, packet);
         if (r == AVERROR(EAGAIN)) {
             units += 2;
@@ -265,12 +387,7 @@ static void ReadAhead(MediaSession* session) {
             return;
         }
         units += 1;
-        if (packet->stream_index == session->videoStream)
-            QueueVideoPacket(session);
-        else if (packet->stream_index == session->audioStream)
-            SendAudioPacket(session);
-        else
-            av_packet_unref(packet);
+        RoutePacket(session);
     }
 }
 
@@ -301,8 +418,8 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
 
     int channels = session->outputLayout.nb_channels > 0 ? session->outputLayout.nb_channels : 1;
 
-    if (session->skipTarget > 0 && !session->inputEnded && !session->outputDone)
-        SkipToTarget(session);
+    if (session->openedDirect)
+        ArmReadWatch(session);
 
     DWORD written = Fill(session, output, floatCount, channels);
 

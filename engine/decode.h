@@ -3,6 +3,13 @@
 // skip a seek left, attaches a video stream that begins after the open and keeps the playback
 // clock in step with the host.
 //
+// Audio packets reach the decoder in the order they were read: a packet the decoder refuses with
+// try-again waits in the stash, and so does every later one until the stash is empty; the drain
+// request at the end of input follows the last stashed packet. A packet refused with an error is
+// dropped and counted in the log. After a seek the audio before the target is dropped within the
+// call that reaches it (packets ending well before it undecoded, then the samples of the frame
+// that holds it), however far back the demultiplexer landed.
+//
 // Holds the decode lock for its whole run; takes the video lock inside it (late attach, ClockSet,
 // the video end flag, VideoQueuePush, VideoAttach), never the reverse. Reads VideoState's `active`
 // and `count` without the video lock as single words. Its own state, the tick of the last status
@@ -16,6 +23,11 @@ struct MediaSession;
 // Floats written, 0 to floatCount; fewer means the audio ended or a resent packet was refused.
 DWORD WINAPI FillSamples(float* output, DWORD floatCount);
 
-// Puts the session's read packet into the stash of refused audio packets (freed when 8 are
-// already stashed). The caller holds the decode lock.
+// For tests alone, NULL otherwise: the late video attach calls it with the decode lock held, once
+// the new stream's decoder is open and before presentation is pointed at it, so a test can run
+// other callbacks inside that window.
+extern void (*gLateAttachHook)(MediaSession* session);
+
+// Puts the session's read packet at the tail of the stash of audio packets waiting for the
+// decoder (freed when 8 are already stashed). The caller holds the decode lock.
 void StashAudioPacket(MediaSession* session);

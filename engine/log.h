@@ -1,9 +1,22 @@
 // The diagnostic log: "quenvo-video.log" in the system's temporary folder, always on. Every line
 // opens the file for appending and closes it again, so nothing stays open between lines and any
-// thread may log without a lock. A line that can't be written is dropped silently.
+// thread may log without a lock. A line that can't be written is dropped silently. Past
+// kLogRotateBytes the log is moved aside to "quenvo-video.old.log" (one older copy is kept) and a
+// new one begins, so that it never fills the disk.
+//
+// FFmpeg's messages are throttled: the same message again within a second is only counted, and
+// the count is written as a line of its own once a second (by the tick source of engine/clock.h),
+// or before the next other message. The throttle's state has a lock of its own, taken only around
+// that state, never while a file is written and never by a thread that holds the video lock
+// (those hold their lines back, below).
 #pragma once
 
 #include <stdarg.h>
+
+#include <string>
+#include <vector>
+
+static const unsigned long kLogRotateBytes = 4ul << 20;
 
 // Appends one printf-style line; the line feed is added here.
 void LogLine(const char* format, ...)
@@ -15,5 +28,17 @@ void LogLine(const char* format, ...)
 // FFmpeg's log callback: messages at information level or more severe (level 32 and below) are
 // written after "  ff: " with FFmpeg's own line ends; the context is ignored.
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args);
+
+// Holding lines back. Between LogHoldBegin and LogHoldEnd, on the calling thread, LogLine and
+// FfmpegLogCallback only format their text into the hold; LogHoldEnd writes it all (FFmpeg's
+// messages through the throttle). For work done under a lock that others wait for, the video
+// lock above all: format under the lock, write after releasing it. Holds nest; a nested hold
+// hands its lines to the outer one.
+struct LogHold {
+    std::vector<std::pair<bool, std::string>> lines;  // (from FFmpeg, text with its line end)
+    LogHold* outer;
+};
+void LogHoldBegin(LogHold* hold);
+void LogHoldEnd(LogHold* hold);
 
 // Tests point the log elsewhere by changing the temporary folder (TMP); nothing else to set.

@@ -1,5 +1,7 @@
 #include "engine/media_session.h"
 
+#include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,6 +9,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
@@ -27,17 +30,70 @@ const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder) {
     return descriptor ? descriptor->name : decoder->name;
 }
 
-DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
-                                     AVCodecContext** context) {
+// Opens a decoder context; threads and options are set only for video (see below).
+static DecoderOpenResult OpenContext(const AVCodecParameters* parameters, const AVCodec* decoder,
+                                     const AVStream* videoStream, AVCodecContext** context) {
     *context = avcodec_alloc_context3(decoder);
     if (!*context)
         return kDecoderNoContext;
-    if (avcodec_parameters_to_context(*context, parameters) < 0 ||
-        avcodec_open2(*context, decoder, NULL) < 0) {
+    AVDictionary* options = NULL;
+    int r = avcodec_parameters_to_context(*context, parameters);
+    if (r >= 0 && videoStream)
+        ChooseVideoThreads(*context, videoStream, &options);
+    if (r >= 0)
+        r = avcodec_open2(*context, decoder, &options);
+    av_dict_free(&options);
+    if (r < 0) {
         avcodec_free_context(context);
         return kDecoderOpenFailed;
     }
     return kDecoderOpened;
+}
+
+DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
+                                     AVCodecContext** context) {
+    return OpenContext(parameters, decoder, NULL, context);
+}
+
+DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec* decoder,
+                                          AVCodecContext** context) {
+    return OpenContext(stream->codecpar, decoder, stream, context);
+}
+
+// Video decoding uses FFmpeg's threads, as many as FFmpeg itself would pick for the machine (one
+// more than its cores, at most 16), but no more than one per 640x480 pictures' worth of pixels:
+// one core decodes small pictures hundreds of times a second, and every frame thread holds one
+// more picture back before the first comes out. For a sparse stream (slides, a few pictures a
+// minute) that is minutes of delay, so there only slice threads are used, and dav1d gets no
+// frame delay.
+static const int kMostVideoThreads = 16;
+static const int64_t kPixelsPerThread = 640 * 480;
+// Frame threads only where the pictures they hold back span at most this many seconds.
+static const double kLongestHoldBack = 1.0;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit product decodes with slice threads only. Every frame thread keeps pictures of its
+// own in the host's 2 GB of address space, and 32-bit runs with frame threads could not be shown
+// to be stable (under emulation they crashed where the same runs with slice threads did not).
+static const bool kFrameThreads = false;
+#else
+static const bool kFrameThreads = true;
+#endif
+
+void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options) {
+    int cores = av_cpu_count();
+    int threads = cores + 1 < kMostVideoThreads ? cores + 1 : kMostVideoThreads;
+    int64_t pixels = (int64_t)stream->codecpar->width * stream->codecpar->height;
+    int64_t bySize = pixels > 0 ? (pixels + kPixelsPerThread - 1) / kPixelsPerThread : 1;
+    if (bySize < threads)
+        threads = (int)bySize;
+    AVRational rate = stream->avg_frame_rate;
+    double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+    bool frameThreads = kFrameThreads && threads > 1 && perSecond > 0 &&
+                        (threads - 1) / perSecond <= kLongestHoldBack;
+    context->thread_count = threads;
+    context->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+    if (!frameThreads)
+        av_dict_set(options, "max_frame_delay", "1", 0);
 }
 
 // FFmpeg's probes read the name without a test; an absent path is an empty name to them.
@@ -49,14 +105,56 @@ static const char* FormatName(const AVFormatContext* format) {
     return format && format->iformat && format->iformat->name ? format->iformat->name : "?";
 }
 
+static int64_t BytesRead(const MediaSession* session) {
+    const AVFormatContext* format = session->format;
+    return format && format->pb ? format->pb->bytes_read : 0;
+}
+
+void ArmReadWatch(MediaSession* session) {
+    session->watchBytes = BytesRead(session);
+    session->watchTick = GetTickCount();
+}
+
+void InterruptSessionReads(MediaSession* session) {
+    if (session)
+        InterlockedExchange(&session->readsInterrupted, 1);
+}
+
+// FFmpeg asks this while a network read or connect of a direct open waits (about every 100 ms)
+// and before each read; non-zero ends the wait with AVERROR_EXIT. Called on the thread that
+// reads, which holds the decode lock unless it is the open.
+static int DirectReadInterrupt(void* opaque) {
+    MediaSession* session = (MediaSession*)opaque;
+    if (session->readsInterrupted || gHostMisc->IsStopRequested())
+        return 1;
+    int64_t bytes = BytesRead(session);
+    DWORD now = GetTickCount();
+    if (bytes != session->watchBytes) {
+        session->watchBytes = bytes;
+        session->watchTick = now;
+        return 0;
+    }
+    if (now - session->watchTick < kDirectStallMs)
+        return 0;
+    LogLine("direct-net: no data for %lu ms, read given up", (unsigned long)kDirectStallMs);
+    // Counted afresh, so that a reconnect FFmpeg may try next is given up within the same bound
+    // instead of logging on every question.
+    session->watchTick = now;
+    return 1;
+}
+
 // FFmpeg opens the path itself with network options. Peers of TLS connections are verified
 // against the system's trusted roots; without those the open fails and the host file follows.
+// A read that waits, the open's own included, gives up on the host's stop request, on Close, or
+// after kDirectStallMs without data.
 static void OpenDirect(MediaSession* session, const char* path) {
     AVFormatContext* format = avformat_alloc_context();
     if (!format)
         return;
     format->probesize = kProbeSize;
     format->max_analyze_duration = kMaxAnalyzeDuration;
+    format->interrupt_callback.callback = DirectReadInterrupt;
+    format->interrupt_callback.opaque = session;
     AVDictionary* options = NULL;
     av_dict_set(&options, "user_agent", kUserAgent, 0);
     av_dict_set(&options, "reconnect", "1", 0);
@@ -66,15 +164,18 @@ static void OpenDirect(MediaSession* session, const char* path) {
     av_dict_set(&options, "tls_verify", "1", 0);
     if (const char* roots = RootCertificateFile())
         av_dict_set(&options, "ca_file", roots, 0);
-    int r = avformat_open_input(&format, FfmpegName(path), NULL, &options);
+    // The interrupt callback watches the reader through session->format; a failed open frees the
+    // context and clears the pointer.
+    session->format = format;
+    ArmReadWatch(session);
+    int r = avformat_open_input(&session->format, FfmpegName(path), NULL, &options);
     av_dict_free(&options);
     if (r < 0) {
         LogLine("direct-net failed %d, using XMPFILE layer", r);
         return;
     }
-    session->format = format;
     session->openedDirect = 1;
-    LogLine("direct-net open ok: format=%s file=%s", FormatName(format),
+    LogLine("direct-net open ok: format=%s file=%s", FormatName(session->format),
             RedactUrl(path, "?").c_str());
 }
 
@@ -118,8 +219,23 @@ static bool OpenAudioDecoder(MediaSession* session) {
         return false;
     if (OpenDecoderContext(parameters, decoder, &session->audioDecoder) != kDecoderOpened)
         return false;
+    // Frames then carry times in the stream's base also where the decoder trims priming samples,
+    // which the skip after a seek places frames by.
+    session->audioDecoder->pkt_timebase = session->format->streams[index]->time_base;
     session->audioCodecName = CodecShortName(parameters->codec_id, decoder);
     return true;
+}
+
+// The host's clock starts with the first audio sample it is given, so that sample's time is the
+// session's zero: the audio stream's start, else the container's (the earliest of all streams),
+// else 0. Audio that starts after the video (an MKV track delay, a cut broadcast) then keeps its
+// pictures in step from the first second.
+static double SessionZero(const AVFormatContext* format, const AVStream* audio) {
+    if (audio->start_time != AV_NOPTS_VALUE && audio->time_base.den != 0)
+        return audio->start_time * av_q2d(audio->time_base);
+    if (format->start_time != AV_NOPTS_VALUE)
+        return format->start_time / (double)AV_TIME_BASE;
+    return 0.0;
 }
 
 // Never fails the open: a medium whose video can't be decoded still plays its audio.
@@ -146,7 +262,7 @@ static void OpenVideoDecoder(MediaSession* session) {
         return;
     }
     AVCodecContext* context;
-    DecoderOpenResult opened = OpenDecoderContext(parameters, decoder, &context);
+    DecoderOpenResult opened = OpenVideoDecoderContext(format->streams[index], decoder, &context);
     if (opened == kDecoderOpenFailed)
         LogLine("video decoder open FAILED");
     if (opened != kDecoderOpened)
@@ -190,6 +306,8 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
         return NULL;
     session->videoStream = -1;
     session->file = file;
+    session->lastAudioEnd = NAN;
+    session->nextFrameTime = NAN;
 
     DWORD kind = gHostFile->GetFileKind(file);
     session->seekable = kind != 3;
@@ -240,10 +358,9 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
         return NULL;
     }
 
-    if (format->start_time != AV_NOPTS_VALUE)
-        session->startTime = format->start_time / (double)AV_TIME_BASE;
-
     const AVStream* audio = format->streams[session->audioStream];
+    session->startTime = SessionZero(format, audio);
+
     if (format->duration > 0)
         session->duration = format->duration / 1000000.0;
     else if (audio->duration > 0 && audio->time_base.den != 0)

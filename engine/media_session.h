@@ -6,7 +6,9 @@
 // nothing else sees it. From then on every field is guarded by the decode lock, except that the
 // video fields (videoStream .. videoCodecName) are also written under the video lock by the late
 // video attach, and video presentation borrows `format` and `videoDecoder` while it is attached
-// (video/video_state.h). CloseMedia frees a session nobody else uses any more.
+// (video/video_state.h). `readsInterrupted` is the one field set without the decode lock (by
+// Close, as one word) and read by the direct open's interrupt callback on the thread that reads.
+// CloseMedia frees a session nobody else uses any more.
 #pragma once
 
 #include "plugin/host_api.h"
@@ -33,9 +35,10 @@ struct MediaSession {
     AVCodecContext* videoDecoder;  // NULL while videoStream is -1
     double position;               // seconds of audio handed to the host
     double duration;               // seconds; 0 when the medium gives none
-    double startTime;              // seconds the medium's timestamps begin at (MPEG-TS: ~1.4);
-                                   // 0 when unknown. The host counts from the start, so this is
-                                   // added to its times going into FFmpeg, taken off coming out
+    double startTime;              // seconds of the first audio sample in the medium's timestamps
+                                   // (MPEG-TS: ~1.4; an MKV with delayed audio: the delay); 0 when
+                                   // unknown. The host counts from there, so this is added to its
+                                   // times going into FFmpeg and taken off coming out
     unsigned bitRateKbps;          // 0 when the medium gives none
     int seekable;
     int network;                   // the host file is a network file
@@ -53,7 +56,20 @@ struct MediaSession {
     const char* videoCodecName;    // FFmpeg's static text, not owned
     AVPacket* stash[kStashSize];   // audio packets refused with try-again, oldest first
     int stashCount;
-    double skipTarget;             // seconds up to which packets are skipped after a seek; 0: none
+    double skipTarget;             // seconds (host time) where the audio resumes after a seek;
+                                   // above 0 until the first sample at or after it is converted
+    double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
+    double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
+    int drainSent;                 // the drain request went to the audio decoder
+    unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
+    int damagedInARow;             // ... since the last decoded frame
+    DWORD damageLogTick;           // when the last damaged-packet line was written
+    // The stall bound of a direct open: the bytes its reader had read when last looked at, and
+    // when that count last moved. Armed by each decode and seek call, so that a host that
+    // paused is not taken for a stalled stream.
+    int64_t watchBytes;
+    DWORD watchTick;
+    volatile LONG readsInterrupted;  // Close wants a waiting read of this session to give up
     // What the resampler was last set up for. The output (rate and layout reported to the host)
     // is fixed at the open; a frame whose input differs gets a resampler made for it, since
     // converting it with the old one would read planes the frame does not have.
@@ -71,6 +87,19 @@ MediaSession* OpenMedia(const char* path, XMPFILE file);
 // Frees the session and all it owns; NULL does nothing.
 void CloseMedia(MediaSession* session);
 
+// A blocking read of a direct-opened session gives up after this long without data, so the host
+// sees the end of the stream instead of a hang.
+static const DWORD kDirectStallMs = 10000;
+
+// Starts the stall bound afresh; the decode and seek callbacks call it under the decode lock
+// before they read.
+void ArmReadWatch(MediaSession* session);
+
+// Makes a waiting read of the session give up at once. Close calls it before it waits for the
+// decode lock, reading the current session without the lock: only Open and Close write that
+// pointer and they never overlap. NULL does nothing.
+void InterruptSessionReads(MediaSession* session);
+
 // The short name of a codec: its descriptor's name, else the decoder's own.
 const char* CodecShortName(enum AVCodecID id, const AVCodec* decoder);
 
@@ -79,3 +108,13 @@ enum DecoderOpenResult { kDecoderOpened, kDecoderNoContext, kDecoderOpenFailed }
 // On kDecoderOpened *context is the open decoder, else NULL and nothing is left allocated.
 DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const AVCodec* decoder,
                                      AVCodecContext** context);
+// The same for a video stream, with the threads ChooseVideoThreads gives.
+DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec* decoder,
+                                          AVCodecContext** context);
+
+// Sets the threads of a video decoder context for the stream before it is opened: frame and slice
+// threads (cores + 1, at most 16; fewer for small pictures; slice threads only in a 32-bit
+// process), slice threads alone
+// for a stream whose pictures are too sparse to wait for a frame thread each; options may receive
+// decoder options for the open.
+void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options);

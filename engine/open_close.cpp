@@ -57,15 +57,21 @@ DWORD WINAPI Open(const char* path, XMPFILE file) {
 void WINAPI Close(void) {
     LogLine("cb: Close");
 
-    // Before the session is freed, so that the video thread never touches freed decoder state.
-    VideoQueueClear();
+    // A decode or seek call waiting on a network read holds the decode lock; its read gives up.
+    InterruptSessionReads(gCurrentSession);
 
-    NewLyricsGeneration();
-
+    // Presentation is turned off in the same hold of the decode lock that takes the session out.
+    // A decode call or a Seek on another host thread writes video state only with the session in
+    // hand under this lock, so none can attach a decoder or mark a resync between the clear and
+    // the take-out; and the video thread, whose passes hold the video lock, is done with the
+    // decoder before CloseMedia frees it.
     EnterCriticalSection(&gDecodeLock);
     MediaSession* session = gCurrentSession;
     gCurrentSession = NULL;
+    VideoQueueClear();
     LeaveCriticalSection(&gDecodeLock);
+
+    NewLyricsGeneration();
 
     CloseMedia(session);
 }

@@ -1,8 +1,9 @@
 // The Open and Close host callbacks: they begin and end the playback of one file by storing and
 // taking out the current session (engine/session.h) under the decode lock. The host never lets
-// them overlap each other. Close takes its locks one at a time: the video lock (inside
-// VideoQueueClear), then the lyrics lock, then the decode lock; it frees the session only after
-// the decode lock is released.
+// them overlap each other, but decode calls, seeks and paints on other host threads may overlap
+// Close. Close takes the decode lock, and inside it the video lock (VideoQueueClear), then on its
+// own the lyrics lock; it frees the session only after the decode lock is released. When Close
+// returns, video presentation is off whatever ran beside it.
 #pragma once
 
 #include "plugin/host_api.h"

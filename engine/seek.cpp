@@ -1,5 +1,6 @@
 #include "engine/seek.h"
 
+#include <math.h>
 #include <stdint.h>
 
 #include "engine/clock.h"
@@ -43,6 +44,8 @@ double WINAPI Seek(DWORD ms) {
     }
     double t = ms * 0.001;
     LogLine("seek: begin pos=%lu t=%.3f", (unsigned long)ms, t);
+    if (session->openedDirect)
+        ArmReadWatch(session);
     if (!session->seekable) {
         LeaveCriticalSection(&gDecodeLock);
         LogLine("seek: not seekable (pos=%lu t=%.3f)", (unsigned long)ms, t);
@@ -64,6 +67,8 @@ double WINAPI Seek(DWORD ms) {
     session->samplesFilled = 0;
     session->inputEnded = 0;
     session->outputDone = 0;
+    session->drainSent = 0;
+    session->damagedInARow = 0;
     for (int i = 0; i < kStashSize; i++)
         if (session->stash[i])
             av_packet_free(&session->stash[i]);
@@ -75,7 +80,12 @@ double WINAPI Seek(DWORD ms) {
         gVideo.resyncPending = 1;
         LeaveCriticalSection(&gVideo.lock);
     }
+    // The demultiplexer lands at or before the target (for a file with video at the keyframe
+    // before it); the decode callback drops the audio before the target, so the host's time is
+    // where the audio really starts.
     session->skipTarget = t;
+    session->lastAudioEnd = NAN;
+    session->nextFrameTime = NAN;
     session->position = t;
     LeaveCriticalSection(&gDecodeLock);
 

@@ -1,6 +1,7 @@
 // The Seek host callback: moves the current session to a new time with up to three FFmpeg seek
 // strategies, drops everything decoded or buffered for the old place, restarts video presentation
-// for a session with video and leaves a skip target for the decode callback.
+// for a session with video and leaves a skip target for the decode callback, which then drops the
+// audio before the target (engine/decode.h).
 //
 // Holds the decode lock from reading the session until the resets are done; takes the video lock
 // inside it (VideoReset, resyncPending), never the reverse; sets the clock after releasing it.

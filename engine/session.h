@@ -4,7 +4,9 @@
 //
 // gCurrentSession is written only by Open (stores it) and Close (takes it out), each under the
 // decode lock; every other callback reads it under the decode lock and keeps the lock for as long
-// as it uses the session, so Close never frees a session another callback is working on.
+// as it uses the session, so Close never frees a session another callback is working on. Close
+// also reads it once before it waits for the lock, only to make a waiting network read give up
+// (InterruptSessionReads): Open and Close never overlap, so the pointer can't change meanwhile.
 #pragma once
 
 #include <windows.h>

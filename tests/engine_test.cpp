@@ -1,12 +1,16 @@
 // The playback engine's callbacks driven in-process with fake host tables: the host-file I/O
 // bridge, the tag block and its growth, the format record and info texts, the probe, the video
-// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here.
+// packet queue, the audio stash, and Open, FillSamples, Seek and Close on WAV data written here,
+// on generated media, and on a stream that a loopback server stops sending.
 #include <gtest/gtest.h>
+
+#include "test_http_server.h"  // winsock2.h before windows.h
 
 #include <windows.h>
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
@@ -32,6 +36,7 @@ extern "C" {
 #include "plugin/host_api.h"
 #include "test_support.h"
 #include "video/video_state.h"
+#include "video/vis.h"
 
 // ---- fake host ---------------------------------------------------------------------------------
 
@@ -178,6 +183,7 @@ protected:
         gHostTime = 0.0;
     }
     void TearDown() override {
+        gLateAttachHook = NULL;
         Close();
     }
 };
@@ -890,4 +896,145 @@ TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {
     EXPECT_EQ(gVideo.active, 0);
     EXPECT_EQ(gVideo.count, 0);
     EXPECT_EQ(gVideo.decoder, nullptr);
+}
+
+// Zeroes the sync code of every FLAC frame of ramp.mka (576 samples at 8 kHz; the short last
+// one stays): each packet then reaches the decoder on its own and is refused.
+static size_t DamageEveryFlacFrame(std::string* data) {
+    size_t zeroed = 0;
+    const std::string header("\xff\xf8\x24", 3);
+    for (size_t at = data->find(header); at != std::string::npos; at = data->find(header, at)) {
+        data->replace(at, 2, 2, '\0');
+        zeroed++;
+    }
+    return zeroed;
+}
+
+TEST_F(Engine, AudioThatIsAllDamagedEndsAfterALimit) {
+    FakeFile f;
+    if (!ReadMedia("ramp.mka", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp.mka";
+    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 111u);
+    ASSERT_EQ(Open("ramp.mka", &f), 1u);
+    std::vector<float> all = PlayAll(4096, SIZE_MAX);
+    EXPECT_TRUE(all.empty());
+    float more[2];
+    EXPECT_EQ(FillSamples(more, 2), 0u);
+    // Given up at the limit, not decoded to the end of the file's 111 damaged packets.
+    std::vector<std::string> log = ReadLogLines();
+    EXPECT_TRUE(HasLine(log, "decode: audio ended, 100 damaged packets dropped")) << Joined(log);
+}
+
+TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
+    std::string mp3;
+    if (!ReadMedia("tone.mp3", &mp3))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold tone.mp3";
+    WSADATA winsock;
+    ASSERT_EQ(WSAStartup(0x0202, &winsock), 0);
+    {
+        // The whole file, announced as longer, then silence with the connection open.
+        TestHttpServer server([&](const std::string&) {
+            ServerReply reply;
+            reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(mp3.size() + 100000) + "\r\n\r\n" + mp3};
+            reply.ending = ServerReply::kStall;
+            return reply;
+        });
+        ASSERT_TRUE(server.Listening());
+        std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/tone.mp3";
+        ASSERT_EQ(Open(url.c_str(), NULL), 2u);
+
+        std::atomic<size_t> floats{0};
+        std::thread decoding([&] {
+            std::vector<float> buffer(4096);
+            DWORD n;
+            do {
+                n = FillSamples(buffer.data(), 4096);
+                floats += n;
+            } while (n == 4096);
+        });
+        // Once the count stands still, the decoding thread waits for data that never comes.
+        size_t seen = 0;
+        for (DWORD still = GetTickCount(); GetTickCount() - still < 500;) {
+            Sleep(20);
+            if (floats != seen) {
+                seen = floats;
+                still = GetTickCount();
+            }
+        }
+        DWORD before = GetTickCount();
+        Close();
+        DWORD took = GetTickCount() - before;
+        decoding.join();
+        EXPECT_LT(took, kDirectStallMs / 2) << "Close waited for the stall bound";
+        EXPECT_NEAR((double)floats, 3.0 * 44100 * 2, 2 * 1152 * 2);
+        std::string log = Joined(ReadLogLines());
+        EXPECT_EQ(log.find("direct-net: no data for"), std::string::npos) << log;
+        server.Stop();
+    }
+    WSACleanup();
+}
+
+// ---- Close beside a late video attach ----------------------------------------------------------
+
+static HANDLE gCloseThread;
+
+static DWORD WINAPI CloseOnItsOwnThread(void*) {
+    Close();
+    return 0;
+}
+
+// Wine counts the owner and every thread waiting for a critical section in LockCount (-1 when it
+// is free), so above 0 another thread waits while this one holds it.
+static bool DecodeLockHasWaiter(void) {
+    return gDecodeLock.LockCount > 0;
+}
+
+// Runs inside the late attach, with the decode lock held: Close starts on a thread of its own and
+// gets as far as it can before the attach goes on, to its end or to the wait for the decode lock.
+static void CloseInsideLateAttach(MediaSession*) {
+    gLateAttachHook = NULL;
+    gCloseThread = CreateThread(NULL, 0, CloseOnItsOwnThread, NULL, 0, NULL);
+    for (int ms = 0; ms < 10000 && !DecodeLockHasWaiter(); ms++)
+        if (WaitForSingleObject(gCloseThread, 1) == WAIT_OBJECT_0)
+            break;
+}
+
+TEST_F(Engine, CloseDuringALateVideoAttachLeavesPresentationOff) {
+    FakeFile f;
+    if (!ReadMedia("late-video.ts", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold late-video.ts";
+    f.kind = 3;  // read as a broadcast: an open that can seek finds the stream at the file's end
+    ASSERT_EQ(Open("late-video.ts", &f), 1u);
+    ASSERT_LT(gCurrentSession->videoStream, 0) << "the video must begin after the open";
+    gCloseThread = NULL;
+    gLateAttachHook = CloseInsideLateAttach;
+    // Small calls, so that a late scan (one call in 200) comes soon after the video begins.
+    std::vector<float> buffer(100);
+    while (gLateAttachHook && FillSamples(buffer.data(), 100) > 0) {
+    }
+    ASSERT_NE(gCloseThread, nullptr) << "no late attach before the end of the audio";
+    ASSERT_EQ(WaitForSingleObject(gCloseThread, 10000), WAIT_OBJECT_0) << "Close did not return";
+    CloseHandle(gCloseThread);
+
+    // The closed state, whichever of the two got the decode lock first.
+    EnterCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gVideo.active, 0);
+    EXPECT_EQ(gVideo.decoder, nullptr);
+    EXPECT_EQ(gVideo.format, nullptr);
+    EXPECT_EQ(gVideo.resyncPending, 0);
+    EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.picturePending, 0);
+    LeaveCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gCurrentSession, nullptr);
+    EXPECT_EQ(FillSamples(buffer.data(), 100), 0u);
+
+    // A paint now takes the no-video path: colour 0 over the whole area, no lyrics after a close.
+    VisColors[0] = 0x336699;
+    DibArea area(64, 48);
+    area.FillPixels(0);
+    EXPECT_EQ(VisPaint(area.dc, area.width, area.height, 0), TRUE);
+    for (int y = 0; y < area.height; y += 7)
+        for (int x = 0; x < area.width; x += 7)
+            ASSERT_EQ(area.Pixel(x, y), 0x996633u) << x << "," << y;
 }

@@ -6,6 +6,7 @@ usage: make_media.py OUT_DIR [GAME_MUSIC_DIR]
 """
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -19,6 +20,35 @@ MONO_8K = "sine=frequency=300:sample_rate=8000:duration=3"
 # (The steady tones above repeat every 50 ms, and so would match 1.4 s early as well.)
 SWEEP = "aevalsrc=0.5*sin(2*PI*(300+150*t)*t)|0.3*sin(2*PI*(500-100*t)*t+1):s=48000:d=3"
 
+# Audio whose every sample tells its own source time, stored losslessly in 16 bits: channel 0
+# rises by 0.9 through each second (about 3.7 steps of 16 bits per sample at 8 kHz, so every
+# sample's place is exact), channel 1 steps up by 1/32 once a second. playback_test.py reads it
+# back; a steady tone would hide reordered or repeated audio.
+RAMP_RATE = 8000
+
+
+def ramp(seconds):
+    return f"aevalsrc=0.9*(t-floor(t))-0.45|floor(t)/32-0.4:s={RAMP_RATE}:c=stereo:d={seconds}"
+
+
+# Small pictures of one colour per second: (40 + step s, 220 - step s, 128) in second s.
+def colours(seconds, rate=25, step=30):
+    return (f"color=s=64x48:r={rate}:d={seconds},format=rgb24,"
+            f"geq=r='40+{step}*floor(T)':g='220-{step}*floor(T)':b=128")
+
+
+H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
+
+# Audio whose samples are their own source time t: t / 20 left, -t / 20 right. Stored losslessly,
+# every float tells where in the file it comes from.
+TIME_AUDIO = "aevalsrc=t/20|-t/20:s={rate}:d={seconds}"
+# Pictures that carry their frame number as ten vertical bars, bit 0 leftmost: light (G about 197)
+# for 1, dark (G about 34) for 0; every frame a key frame, so that seeks land on the target.
+FRAME_BARS = ("color=c=black:s=160x120:r=25:d={seconds},format=yuv444p,"
+              "geq=lum='if(bitand(N\\,pow(2\\,floor(X*10/W)))\\,200\\,60)':cb=100:cr=160,"
+              "format=yuv420p")
+FRAME_CODEC = ["-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1"]
+
 MEDIA = {
     # name: ffmpeg arguments after the inputs' -f lavfi ... (inputs included)
     "tone.wav": ["-f", "lavfi", "-i", STEREO, "-c:a", "pcm_s16le"],
@@ -29,6 +59,9 @@ MEDIA = {
                  "-metadata", "album=Tone Album", "-metadata", "date=2021",
                  "-metadata", "track=7", "-metadata", "genre=Test",
                  "-metadata", "comment=made by the tests"],
+    # Longer than the 200 KB a stalling server sends of it.
+    "tone20.mp3": ["-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=20",
+                   "-c:a", "libmp3lame", "-b:a", "128k"],
     "tone.ogg": ["-f", "lavfi", "-i", STEREO, "-c:a", "libvorbis", "-q:a", "3"],
     "tone.opus": ["-f", "lavfi", "-i", STEREO, "-c:a", "libopus", "-b:a", "96k"],
     "tone.m4a": ["-f", "lavfi", "-i", STEREO, "-c:a", "aac", "-b:a", "128k"],
@@ -44,6 +77,39 @@ MEDIA = {
                        "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=8000:duration=30",
                        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                        "-g", "25", "-c:a", "flac"],
+    # Ramps with and without video, in the containers whose audio once came out of order, cut
+    # short or sought early.
+    "ramp-flac.mkv": ["-f", "lavfi", "-i", ramp(8), "-f", "lavfi", "-i", colours(8), *H264,
+                      "-c:a", "flac", "-sample_fmt", "s16", "-shortest"],
+    "ramp-alac.mp4": ["-f", "lavfi", "-i", ramp(8), "-f", "lavfi", "-i", colours(8), *H264,
+                      "-c:a", "alac", "-sample_fmt", "s16p", "-shortest"],
+    "ramp.mka": ["-f", "lavfi", "-i", ramp(8), "-c:a", "flac", "-sample_fmt", "s16"],
+    # The video ends 3 s before the audio: the read-ahead meets the end of the input while audio
+    # packets still wait for the decoder.
+    "ramp-short-video.mkv": ["-f", "lavfi", "-i", ramp(8), "-f", "lavfi", "-i", colours(5),
+                             *H264, "-c:a", "flac", "-sample_fmt", "s16"],
+    # One keyframe for the whole file: a seek lands at its start, however late the target.
+    "ramp-one-keyframe.mkv": ["-f", "lavfi", "-i", ramp(10), "-f", "lavfi", "-i", colours(10),
+                              *H264, "-g", "1000", "-keyint_min", "1000", "-sc_threshold", "0",
+                              "-c:a", "flac", "-sample_fmt", "s16", "-shortest"],
+    # 60 pictures a second and one keyframe: a seek to 12.3 s needs more pictures decoded than
+    # the video queue holds.
+    "pictures-60fps.mkv": ["-f", "lavfi", "-i", ramp(16), "-f", "lavfi", "-i",
+                           colours(16, rate=60, step=12), *H264, "-g", "1000", "-keyint_min",
+                           "1000", "-sc_threshold", "0", "-c:a", "flac", "-sample_fmt", "s16",
+                           "-shortest"],
+    # MPEG-4 Part 2 with B-frames: AVI gives its video packets no presentation times. One
+    # keyframe, so that a picture decoded without it shows.
+    "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
+                         "-c:v", "mpeg4", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p",
+                         "-c:a", "pcm_s16le", "-shortest"],
+    # The stress host's playlist (tests/stress_host.cpp).
+    "stress-video.mkv": ["-f", "lavfi", "-i", FRAME_BARS.format(seconds=4),
+                         "-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=4),
+                         *FRAME_CODEC, "-c:a", "pcm_f32le"],
+    "stress-audio.flac": ["-f", "lavfi", "-i", TIME_AUDIO.format(rate=44100, seconds=5),
+                          "-c:a", "flac", "-sample_fmt", "s32",
+                          "-metadata", "lyrics=[00:00.00]first line\n[00:02.00]second line"],
 }
 
 
@@ -127,13 +193,57 @@ def make_late_video_ts(out_dir, path):
          "-map", "0:a", "-map", "1:v", "-c:a", "mp2", "-b:a", "64k", "-c:v", "libx264",
          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "12",
          "-f", "mpegts", second])
+    join_files(path, [first, second])
+
+
+LATE_AT = 11
+
+
+def make_stress_late_ts(out_dir, path):
+    """The stress host's late video: 11 s of audio alone, then 4 s with frame-numbered video that
+    shows up in the program only then, for an open that reads without seeking, as of a broadcast
+    (one that can seek finds the stream at the end of the file). MP2, not PCM: an open analyses
+    the first 10 s, and 10 s of PCM take it seconds."""
+    first = os.path.join(out_dir, "stress-late-a.ts")
+    second = os.path.join(out_dir, "stress-late-b.ts")
+    mp2 = ["-c:a", "mp2", "-b:a", "64k"]
+    run(["-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=LATE_AT), *mp2, "-f", "mpegts", first])
+    run(["-f", "lavfi", "-i", f"aevalsrc=(t+{LATE_AT})/20|-(t+{LATE_AT})/20:s=22050:d=4",
+         "-f", "lavfi", "-i", FRAME_BARS.format(seconds=4), "-map", "0:a", "-map", "1:v", *mp2,
+         *FRAME_CODEC, "-output_ts_offset", str(LATE_AT), "-f", "mpegts", second])
+    join_files(path, [first, second])
+
+
+def join_files(path, parts):
     with open(path + ".part", "wb") as out:
-        for part in (first, second):
+        for part in parts:
             with open(part, "rb") as f:
                 out.write(f.read())
     os.replace(path + ".part", path)
-    os.remove(first)
-    os.remove(second)
+    for part in parts:
+        os.remove(part)
+
+
+def make_damaged_mkv(out_dir, path):
+    """MP2 audio beside a small video in Matroska, where from frame 77 (about 2 s) on every third
+    audio frame has its 4 header bytes zeroed. Each frame is a block of its own, so the
+    demultiplexer still hands the damaged frames over and the decoder refuses them."""
+    whole = os.path.join(out_dir, "damaged-whole.mkv")
+    sweep = "aevalsrc=0.5*sin(2*PI*(300+150*t)*t)|0.3*sin(2*PI*(500-100*t)*t+1):s=44100:d=5"
+    run(["-f", "lavfi", "-i", sweep,
+         "-f", "lavfi", "-i", colours(5), *H264, "-c:a", "mp2", "-b:a", "192k", "-shortest", whole])
+    with open(whole, "rb") as f:
+        data = bytearray(f.read())
+    os.remove(whole)
+    # MPEG-1 layer II without CRC at 192 kbit/s and 44.1 kHz, with or without padding.
+    headers = [m.start() for m in re.finditer(rb"\xff\xfd[\xa0\xa2]", data)]
+    if len(headers) < 150:
+        raise RuntimeError(f"{path}: found only {len(headers)} audio frame headers")
+    for number in range(77, len(headers), 3):
+        data[headers[number]:headers[number] + 4] = bytes(4)
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.replace(path + ".part", path)
 
 
 def main():
@@ -145,7 +255,8 @@ def main():
             run(args + [path + ".part." + name.rsplit(".", 1)[1]])
             os.replace(path + ".part." + name.rsplit(".", 1)[1], path)
     specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts,
-                "cover-900k.mp3": make_cover_900k_mp3, "cover-200k.aac": make_cover_200k_aac}
+                "cover-900k.mp3": make_cover_900k_mp3, "cover-200k.aac": make_cover_200k_aac,
+                "damaged.mkv": make_damaged_mkv, "stress-late.ts": make_stress_late_ts}
     for name, make in specials.items():
         path = os.path.join(out_dir, name)
         if not os.path.exists(path):

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Playback through the real DLL as hostsim drives it: probe, info, play with seeks, the texts and
 the format record, host files of every kind, and http/https URLs served on 127.0.0.1. Decoded
-audio is compared with what Debian's ffmpeg command-line tool decodes from the same file.
+audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
+with video play ramps whose samples carry their own source time, at full speed and paced like a
+network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
+streams that stop sending end.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
@@ -11,10 +14,12 @@ import functools
 import gzip
 import http.server
 import json
+import math
 import os
 import random
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -22,6 +27,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import vis_support
 
 BUILD = os.path.abspath(sys.argv.pop(1))
 MEDIA = os.path.abspath(sys.argv.pop(1))
@@ -65,7 +72,8 @@ def reference(path):
 
 
 def wav_floats(path):
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     pos = 12
     while pos + 8 <= len(data):
         size = int.from_bytes(data[pos + 4:pos + 8], "little")
@@ -82,8 +90,38 @@ def first_difference(a, b):
     return None if len(a) == len(b) else min(len(a), len(b))
 
 
+def audio_difference(got, expected):
+    """None when the floats are equal, else where they part."""
+    diff = first_difference(got, expected)
+    if diff is None:
+        return None
+    return f"{len(got)} floats against {len(expected)}, first difference at float {diff}"
+
+
 def log_has(report, pattern):
     return any(re.fullmatch(pattern, line) for line in report["log"])
+
+
+RAMP_RATE = 8000  # the ramp fixtures of make_media.py
+
+
+def ramp_frames(floats):
+    """The source sample number that each delivered stereo frame of a ramp fixture carries:
+    channel 1 tells the second, channel 0 the place within it."""
+    frames = []
+    for i in range(0, len(floats) - 1, 2):
+        second = round((floats[i + 1] + 0.4) * 32)
+        frames.append(round((second + (floats[i] + 0.45) / 0.9) * RAMP_RATE))
+    return frames
+
+
+def ramp_jumps(frames):
+    """(output frame, source before, source after) wherever the source does not go on by one."""
+    return [(k + 1, frames[k], frames[k + 1]) for k in range(len(frames) - 1)
+            if frames[k + 1] != frames[k] + 1]
+
+
+PACED = ("--kind", "net", "--piece", "4096", "--piece-ms", "99")
 
 
 class WithTempFolder(unittest.TestCase):
@@ -106,9 +144,7 @@ class WithTempFolder(unittest.TestCase):
 class Playback(WithTempFolder):
 
     def assertSameAudio(self, got, expected, what):
-        diff = first_difference(got, expected)
-        self.assertIsNone(diff, f"{what}: {len(got)} floats against {len(expected)}, first "
-                                f"difference at float {diff}")
+        self.assertIsNone(audio_difference(got, expected), what)
 
     def test_lossless_files_equal_ffmpeg(self):
         for name, resolution in (("tone.wav", 2), ("tone.flac", 2), ("tone24.tta", 3)):
@@ -203,11 +239,11 @@ class Playback(WithTempFolder):
                         report["log"])
 
     def test_seek_continues_at_the_target(self):
-        # back: how many samples per channel before the target a seek may land; a frame-based
-        # format lands on the frame that holds the target, or just before. The transport stream's
-        # timestamps start at 1.4 s while the host's target counts from the start of the file.
-        for name, back in (("tone.wav", 0), ("tone.flac", 2 * 4608), ("tone.ts", 1024)):
-            exact = back == 0
+        # The demultiplexer of a frame-based format lands on the frame that holds the target or
+        # before it; the samples before the target are dropped, so the audio resumes exactly
+        # there. The transport stream's timestamps start at 1.4 s while the host's target counts
+        # from the start of the file.
+        for name in ("tone.wav", "tone.flac", "tone.ts"):
             with self.subTest(name):
                 report, got = self.play_to_wav(win(media(name)), "--seek", "1500@0.5",
                                                "--chunk", "4410")
@@ -220,14 +256,8 @@ class Playback(WithTempFolder):
                 rate, channels = report["rate"], report["channels"]
                 before = round(seek["delivered"] * rate) * channels
                 self.assertSameAudio(got[:before], ref[:before], "before the seek")
-                after = got[before:before + 4410]
                 target = 1500 * rate // 1000 * channels
-                starts = range(target, target - back * channels - 1, -channels)
-                landed = next((s for s in starts if ref[s:s + len(after)] == after), None)
-                self.assertIsNotNone(landed, "the audio after the seek is not the file's at "
-                                             "the target")
-                if exact:
-                    self.assertEqual(len(got) - before, len(ref) - target)
+                self.assertSameAudio(got[before:], ref[target:], "from the target on")
 
     def test_not_seekable_host_file(self):
         report = hostsim("play", win(media("tone.wav")), "--kind", "noseek", "--seek", "1000@0.2")
@@ -273,6 +303,130 @@ class Playback(WithTempFolder):
         self.assertGreater(report["file"]["data_not_ready"], 0)
         self.assertEqual(report["open"], 0)
         self.assertTrue(log_has(report, r"open_input FAILED -\d+ file=.*tone\.flac"), report["log"])
+
+
+class AudioOfFilesWithVideo(unittest.TestCase):
+    """Ramp fixtures played at full speed and paced like a network stream, with and without a
+    seek: the audio must come in the order of its source, whole, and from the seek's target."""
+
+    # file, seek target in ms, frames a target may be missed by (Matroska keeps milliseconds)
+    RAMPS = [("ramp-flac.mkv", 6250, 4), ("ramp-alac.mp4", 6250, 0), ("ramp.mka", 7250, 4),
+             ("ramp-short-video.mkv", 6500, 4), ("ramp-one-keyframe.mkv", 8500, 4),
+             ("ramp-bframes.avi", 4500, 0)]
+    SEEK_AT = 0.5  # seconds of audio delivered before the seek
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quenvo-ramps-")
+        runs = [(name, mode, target) for name, target, _ in cls.RAMPS
+                for mode in ("full speed", "paced") for target in (None, target)]
+
+        def play(run):
+            name, mode, target = run
+            out = os.path.join(cls.tmp, f"{len(runs)}-{runs.index(run)}.wav")
+            args = ["play", win(media(name)), "--wav", win(out), "--chunk", "1000"]
+            if mode == "paced":
+                args += PACED
+            if target is not None:
+                args += ["--seek", f"{target}@{cls.SEEK_AT}"]
+            report = hostsim(*args)
+            return run, report, wav_floats(out)
+
+        # Paced runs mostly wait for their pieces, so several at once cost little.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            cls.results = list(pool.map(play, runs))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_audio_follows_its_source_whole(self):
+        for (name, mode, target), report, got in self.results:
+            if target is not None:
+                continue
+            with self.subTest(name=name, mode=mode):
+                ref = reference(media(name))
+                frames = ramp_frames(got)
+                self.assertEqual(ramp_jumps(frames)[:5], [], "the source jumps")
+                self.assertEqual((frames[0], frames[-1]), (0, len(ref) // 2 - 1))
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertIsNone(audio_difference(got, ref), "against ffmpeg")
+
+    def test_seek_plays_from_the_target_on(self):
+        slack = {name: frames for name, _, frames in self.RAMPS}
+        for (name, mode, target), report, got in self.results:
+            if target is None:
+                continue
+            with self.subTest(name=name, mode=mode):
+                self.assertEqual(report["seeks"][0]["result"], target / 1000)
+                ref = reference(media(name))
+                before = round(report["seeks"][0]["delivered"] * RAMP_RATE) * 2
+                self.assertIsNone(audio_difference(got[:before], ref[:before]), "before the seek")
+                frames = ramp_frames(got[before:])
+                wanted = target * RAMP_RATE // 1000
+                self.assertLessEqual(abs(frames[0] - wanted), slack[name],
+                                     f"the audio after the seek begins at source frame "
+                                     f"{frames[0]}, the target is {wanted}")
+                self.assertEqual(ramp_jumps(frames)[:5], [], "the source jumps after the seek")
+                self.assertEqual(frames[-1], len(ref) // 2 - 1, "the end is cut")
+
+
+class DamagedAudio(unittest.TestCase):
+    def test_damaged_packets_are_dropped_as_ffmpeg_drops_them(self):
+        out = tempfile.mktemp(suffix=".wav")
+        try:
+            report = hostsim("play", win(media("damaged.mkv")), "--wav", win(out))
+            got = wav_floats(out)
+        finally:
+            if os.path.exists(out):
+                os.remove(out)
+        ref = reference(media("damaged.mkv"))
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertIsNone(audio_difference(got, ref), "against ffmpeg")
+        self.assertTrue(log_has(report, r"decode: damaged audio packet dropped "
+                                        r"\(error -\d+, 1 so far\)"), report["log"])
+        # From frame 77 of 192 on every third one: 39 damaged frames.
+        self.assertTrue(log_has(report, r"decode: audio ended, 39 damaged packets dropped"),
+                        report["log"])
+
+
+class PictureAfterSeek(unittest.TestCase):
+    # file, its last second, colour step per second (second s is (40 + step s, 220 - step s,
+    # 128)), seek target in ms, seconds of wall time at which shots are taken. The area is black
+    # until the target's first picture is shown, which a loaded machine may show late; from then
+    # on it shows the second of the playback clock. Pictures decoded from a broken chain show
+    # seconds behind it.
+    CASES = [("ramp-bframes.avi", 5, 30, 4300, (1.0, 1.6, 2.2)),
+             ("pictures-60fps.mkv", 15, 12, 12300, (1.0, 2.0, 3.0, 4.0))]
+
+    def test_seek_shows_the_target_however_far_its_keyframe(self):
+        def run(case):
+            name, _, _, target, shots = case
+            out = tempfile.mkdtemp(prefix="quenvo-seek-vis-")
+            try:
+                return vis_support.hostsim_vis(
+                    BUILD, media(name), out, (320, 240), "0x000000,0xffffff,0x808080", "--seek",
+                    f"{target}@0.5", *[arg for at in shots for arg in ("--at", str(at))])
+            finally:
+                shutil.rmtree(out, ignore_errors=True)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.CASES)) as pool:
+            reports = list(pool.map(run, self.CASES))
+        for (name, last, step, target, _), report in zip(self.CASES, reports):
+            with self.subTest(name):
+                self.assertEqual(report["seeks"][0]["result"], target / 1000, report.get("error"))
+                shown = [shot for shot in report["shots"]
+                         if not vis_support.near(shot["mean"], (0, 0, 0), 8)]
+                self.assertTrue(shown, "the area stayed black after the seek")
+                for shot in shown:
+                    # A picture is shown up to 0.06 s early; the painting lags a few passes.
+                    clock = shot["playback_time"]
+                    seconds = {min(last, math.floor(clock + d)) for d in (-0.25, 0.0, 0.1)}
+                    self.assertTrue([s for s in seconds if vis_support.near(
+                                        shot["mean"], (40 + step * s, 220 - step * s, 128), 6)],
+                                    f"the picture at {clock:.2f} s is {shot['mean']}, not from "
+                                    f"second {sorted(seconds)}")
+                self.assertFalse([l for l in report["log"] if "no keyframe" in l], report["log"])
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -524,6 +678,107 @@ class GameMusic(WithTempFolder):
                     self.assertIn(report.get("stop_reason"), ("short", "seconds", None))
         # The spinning loop ends the track instead of hanging it.
         self.assertEqual(run("loop-without-time.vgm")["stop_reason"], "short")
+
+
+class StallingServer:
+    """HTTP on 127.0.0.1 that answers every request with the first `send` bytes of a file, the
+    whole file announced, and then keeps the connection open without a word; with send None it
+    never answers at all. Connections stay open until close()."""
+
+    def __init__(self, path, send):
+        self.path, self.send = path, send
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        self.connections = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections.append(connection)
+            if self.send is not None:
+                threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        connection.settimeout(None)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = connection.recv(4096)
+            if not piece:
+                return
+            request += piece
+        with open(self.path, "rb") as f:
+            body = f.read()
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body) + body[:self.send])
+
+    def close(self):
+        self.closing.set()
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+class StalledStreams(unittest.TestCase):
+    STALL_LINE = r"direct-net: no data for 10000 ms, read given up"
+
+    def test_a_stalled_stream_ends(self):
+        head = 200 * 1024
+        source = media("tone20.mp3")
+        talking, silent = StallingServer(source, head), StallingServer(source, None)
+        folder = tempfile.mkdtemp(prefix="quenvo-stall-")
+        try:
+            part = os.path.join(folder, "head.mp3")
+            with open(source, "rb") as f, open(part, "wb") as out:
+                out.write(f.read(head))
+            expected = len(reference(part))
+            stalls = f"http://127.0.0.1:{talking.port}/tone20.mp3"
+            never = f"http://127.0.0.1:{silent.port}/tone20.mp3"
+            runs = {"stalls, bound": (stalls,), "stalls, stop": (stalls, "--stop-after-ms", "4000"),
+                    "never answers, bound": (never,),
+                    "never answers, stop": (never, "--stop-after-ms", "1500")}
+
+            def play(args):
+                started = time.monotonic()
+                report = hostsim("play", *args, "--force-open", timeout=90)
+                return report, time.monotonic() - started
+
+            # The two waits for the stall bound overlap, so the test waits for it once.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+                done = dict(zip(runs, pool.map(play, runs.values())))
+        finally:
+            talking.close()
+            silent.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+        frame = 1152 * 2  # floats of one MP3 frame
+        for name in ("stalls, bound", "stalls, stop"):
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual(report["open"], 2)
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertLessEqual(abs(report["floats"] - expected), 2 * frame,
+                                     f"{report['floats']} floats, the head holds {expected}")
+                self.assertEqual(log_has(report, self.STALL_LINE), name.endswith("bound"),
+                                 report["log"])
+                if name.endswith("bound"):
+                    self.assertGreaterEqual(seconds, 10)
+        for name in ("never answers, bound", "never answers, stop"):
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual(report["open"], 0)
+                self.assertTrue(log_has(report, r"direct-net failed -\d+, using XMPFILE layer"),
+                                report["log"])
+                self.assertIn("open: no XMPFILE and direct open failed", report["log"])
+                self.assertEqual(log_has(report, self.STALL_LINE), name.endswith("bound"),
+                                 report["log"])
 
 
 def make_test_pki(folder):

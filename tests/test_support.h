@@ -6,6 +6,7 @@
 
 #include "engine/media_session.h"
 #include "plugin/host_api.h"
+#include "dib_area.h"
 
 #include <string>
 #include <vector>
@@ -25,23 +26,6 @@ bool ReadFileBytes(const std::string& utf8Path, std::string* bytes);
 
 // The quenvo.dll of the build tree that holds the running test program (tests/..).
 std::string PluginDllPath(void);
-
-// A top-down 32-bit DIB section selected into a memory DC: what the host hands VisPaint.
-struct DibArea {
-    HDC dc;
-    HBITMAP dib;
-    uint32_t* pixels;  // 0x00RRGGBB, top row first
-    int width, height;
-
-    DibArea(int w, int h);
-    ~DibArea();
-    DibArea(const DibArea&) = delete;
-    DibArea& operator=(const DibArea&) = delete;
-
-    // Both flush GDI's queue first, so pixels drawn before the call are in place.
-    void FillPixels(uint32_t rgb);
-    uint32_t Pixel(int x, int y);
-};
 
 // The host's side of the plug-in's entry, for tests that call XMPIN_GetInterface: the host's
 // function tables, which the test fills, and the provider that hands them out and records every

@@ -65,6 +65,68 @@ TEST(Log, FfmpegPiecesShareOneLineAndContextIsIgnored) {
     EXPECT_EQ(ReadLogText(), "  ff: part one   ff: part two\n");
 }
 
+static DWORD gLogTicks;
+static DWORD WINAPI LogTicks(void) {
+    return gLogTicks;
+}
+
+// A message that floods (a decoder failing on every packet) is written once, then counted; the
+// count goes out once a second, and before the next other message.
+TEST(Log, RepeatedFfmpegMessagesAreCountedOncePerSecond) {
+    UseFreshTempFolder("ffrepeat");
+    gTickSource = LogTicks;
+    struct Step {
+        DWORD tick;
+        const char* message;
+    } steps[] = {
+        {1000, "flood\n"}, {1001, "flood\n"}, {1500, "flood\n"}, {1999, "flood\n"},
+        {2000, "flood\n"},  // a second on: the count, this one included, and not the message
+        {2100, "flood\n"},
+        {2200, "other\n"},  // the count first, then the other message
+        {2300, "other\n"}, {2301, "flood\n"},
+    };
+    for (const Step& s : steps) {
+        gLogTicks = s.tick;
+        CallFfmpegLog(24, "%s", s.message);
+    }
+    gTickSource = GetTickCount;
+    EXPECT_EQ(ReadLogText(),
+              "  ff: flood\n"
+              "  ff: last message repeated 4 times\n"
+              "  ff: last message repeated 1 times\n"
+              "  ff: other\n"
+              "  ff: last message repeated 1 times\n"
+              "  ff: flood\n");
+}
+
+static DWORD WINAPI LogFromAnotherThread(void*) {
+    LogLine("other thread");
+    return 0;
+}
+
+// Under a hold (the video lock) lines are only formatted; they reach the file, in order and
+// through the FFmpeg throttle, when the outermost hold ends. Other threads write straight on.
+TEST(Log, HeldLinesAreWrittenWhenTheHoldEnds) {
+    UseFreshTempFolder("hold");
+    LogHold outer, inner;
+    LogHoldBegin(&outer);
+    LogLine("held %d", 1);
+    LogHoldBegin(&inner);
+    CallFfmpegLog(16, "decoder says %s\n", "no");
+    CallFfmpegLog(16, "decoder says %s\n", "no");
+    LogHoldEnd(&inner);
+    HANDLE other = CreateThread(NULL, 0, LogFromAnotherThread, NULL, 0, NULL);
+    WaitForSingleObject(other, INFINITE);
+    CloseHandle(other);
+    EXPECT_EQ(ReadLogText(), "other thread\n") << "nothing of the hold written yet";
+    LogLine("held %d", 2);
+    LogHoldEnd(&outer);
+    LogLine("after");
+    CallFfmpegLog(16, "next\n");
+    EXPECT_EQ(ReadLogText(), "other thread\nheld 1\n  ff: decoder says no\nheld 2\nafter\n"
+                             "  ff: last message repeated 1 times\n  ff: next\n");
+}
+
 TEST(Log, MissingFolderDropsTheLineOnly) {
     UseFreshTempFolder("gone");
     SetEnvironmentVariableA("TMP", "C:\\no\\such\\folder\\");
@@ -73,6 +135,44 @@ TEST(Log, MissingFolderDropsTheLineOnly) {
     UseFreshTempFolder("back");
     LogLine("kept");
     EXPECT_EQ(ReadLogText(), "kept\n");
+}
+
+static std::string ReadTempFile(const char* name) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string bytes;
+    ReadFileBytes(std::string(dir) + name, &bytes);
+    return bytes;
+}
+
+TEST(Log, MovedAsideOncePastItsBound) {
+    UseFreshTempFolder("rotate");
+    const std::string text(16000, 'x');  // few lines, few opens of the file
+    LogLine("%s", text.c_str());
+    const size_t perLine = ReadTempFile("quenvo-video.log").size();  // the line end as written
+    ASSERT_GT(perLine, text.size());
+    // The line that takes the log past the bound is the last one of it.
+    const size_t lines = kLogRotateBytes / perLine + 1;
+    for (size_t i = 1; i < lines; i++)
+        LogLine("%s", text.c_str());
+    EXPECT_EQ(ReadTempFile("quenvo-video.old.log").size(), lines * perLine);
+    EXPECT_EQ(ReadTempFile("quenvo-video.log"), "");
+    LogLine("first of the new log");
+    const size_t first = ReadTempFile("quenvo-video.log").size();
+    ASSERT_GT(first, 0u);
+
+    // Next time round the older copy is replaced: only one is kept. An FFmpeg message that comes
+    // in pieces and passes the bound stays whole, in the log that its last piece ends.
+    for (size_t size = first; size + perLine <= kLogRotateBytes; size += perLine)
+        LogLine("%s", text.c_str());
+    CallFfmpegLog(32, "%s", text.c_str());
+    EXPECT_EQ(ReadTempFile("quenvo-video.old.log").size(), lines * perLine);
+    CallFfmpegLog(32, "end\n");
+    std::string old = ReadTempFile("quenvo-video.old.log");
+    EXPECT_EQ(old.rfind("first of the new log", 0), 0u);
+    EXPECT_NE(old.find("  ff: " + text + "  ff: end"), std::string::npos);
+    EXPECT_EQ(old.back(), '\n');
+    EXPECT_EQ(ReadTempFile("quenvo-video.log"), "");
 }
 
 static DWORD gFakeTicks;
@@ -117,6 +217,28 @@ TEST_F(ClockTest, SetIgnoresValuesOutsideItsRange) {
         else
             EXPECT_DOUBLE_EQ(now, 42.0) << c.value;
     }
+}
+
+// While the host does not play the clock stands: it keeps the time reached, takes new settings
+// as they come, and runs on from where it stood once the host plays again.
+TEST_F(ClockTest, StandsStillWhileTheHostIsNotPlaying) {
+    gFakeTicks = 500;
+    ClockSet(10.0);
+    gFakeTicks = 1000;
+    ClockSetRunning(false);
+    gFakeTicks = 3000;
+    EXPECT_DOUBLE_EQ(ClockNow(), 10.5);
+    ClockSetRunning(false);
+    gFakeTicks = 3500;
+    EXPECT_DOUBLE_EQ(ClockNow(), 10.5) << "stopping again changes nothing";
+    ClockSet(20.0);
+    gFakeTicks = 4000;
+    EXPECT_DOUBLE_EQ(ClockNow(), 20.0) << "a setting while stopped stands too";
+    ClockSetRunning(true);
+    gFakeTicks = 4250;
+    ClockSetRunning(true);
+    gFakeTicks = 4500;
+    EXPECT_DOUBLE_EQ(ClockNow(), 20.5) << "runs on from the standing time";
 }
 
 TEST(Strings, Utf8ToWide) {

@@ -1,6 +1,7 @@
 // The video thread's pass on a scripted decoder and a clock value handed in: when pictures are
-// shown, wait or are dropped, how packets feed the decoder, the drain, the counters and their log
-// line, the bitmap and scaler, and the thread's behaviour without a picture frame.
+// shown, wait, are dropped or held through a resync, how packets feed the decoder, the drains, the
+// counters and their log line, the bitmap, its colours, turns and aspect, the waits between
+// passes, and the thread's behaviour without a picture frame.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -26,11 +28,19 @@ struct ScriptedPicture {
     int64_t pts;      // in milliseconds (the time base is 1/1000); AV_NOPTS_VALUE allowed
     int width, height;
     AVPixelFormat format;
-    uint8_t luma;     // the picture is one flat grey of this luma
+    uint8_t luma;     // a YUV picture is one flat colour of this luma and the chroma below; a
+                      // BGRA one holds x + 1 in blue and y + 1 in green at (x, y)
+    uint8_t cb = 128, cr = 128;
+    AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    double matrixTurn = NAN;  // a display matrix that turns clockwise by this much; NaN: none
+    AVRational sar = AVRational{1, 1};
 };
 static std::deque<ScriptedPicture> gReceives;
+static std::deque<ScriptedPicture> gOnDrain;  // what the decoder gives up once drained
 static std::deque<int> gSendResults;      // exhausted: accepted
 static std::vector<int64_t> gSentPts;     // -1 for the drain request
+static int gFlushes;
 
 static int ScriptedReceive(AVCodecContext*, AVFrame* frame) {
     if (gReceives.empty())
@@ -47,18 +57,41 @@ static int ScriptedReceive(AVCodecContext*, AVFrame* frame) {
         if (av_frame_get_buffer(frame, 0) < 0)
             return AVERROR(ENOMEM);
         const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(p.format);
-        for (int plane = 0; plane < 4 && frame->data[plane]; plane++) {
-            int rows = plane == 0 ? p.height : AV_CEIL_RSHIFT(p.height, d->log2_chroma_h);
-            memset(frame->data[plane], plane == 0 ? p.luma : 128, (size_t)frame->linesize[plane] * rows);
+        if (p.format == AV_PIX_FMT_BGRA) {
+            for (int y = 0; y < p.height; y++)
+                for (int x = 0; x < p.width; x++) {
+                    uint8_t* px = frame->data[0] + y * frame->linesize[0] + x * 4;
+                    px[0] = (uint8_t)(x + 1);
+                    px[1] = (uint8_t)(y + 1);
+                    px[2] = 0x40;
+                    px[3] = 0;
+                }
+        } else {
+            const uint8_t values[3] = {p.luma, p.cb, p.cr};
+            for (int plane = 0; plane < 3 && frame->data[plane]; plane++) {
+                int rows = plane == 0 ? p.height : AV_CEIL_RSHIFT(p.height, d->log2_chroma_h);
+                memset(frame->data[plane], values[plane], (size_t)frame->linesize[plane] * rows);
+            }
+        }
+        if (!isnan(p.matrixTurn)) {
+            AVFrameSideData* side =
+                av_frame_new_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+            av_display_rotation_set((int32_t*)side->data, p.matrixTurn);
         }
     }
     frame->best_effort_timestamp = p.pts;
-    frame->sample_aspect_ratio = AVRational{1, 1};
+    frame->sample_aspect_ratio = p.sar;
+    frame->colorspace = p.colorspace;
+    frame->color_range = p.range;
     return 0;
 }
 
 static int ScriptedSend(AVCodecContext*, const AVPacket* packet) {
     gSentPts.push_back(packet ? packet->pts : -1);
+    if (!packet) {
+        gReceives.insert(gReceives.end(), gOnDrain.begin(), gOnDrain.end());
+        gOnDrain.clear();
+    }
     if (gSendResults.empty())
         return 0;
     int r = gSendResults.front();
@@ -66,7 +99,11 @@ static int ScriptedSend(AVCodecContext*, const AVPacket* packet) {
     return r;
 }
 
-static const VideoDecoderOps kScripted = {ScriptedReceive, ScriptedSend};
+static void ScriptedFlush(AVCodecContext*) {
+    gFlushes++;
+}
+
+static const VideoDecoderOps kScripted = {ScriptedReceive, ScriptedSend, ScriptedFlush};
 
 static ScriptedPicture Picture(int64_t ptsMs, int width = 16, int height = 16,
                                AVPixelFormat format = AV_PIX_FMT_YUV420P, uint8_t luma = 235) {
@@ -79,9 +116,11 @@ static ScriptedPicture NeedsInput() {
     return Fails(AVERROR(EAGAIN));
 }
 
-static void QueuePacket(int64_t pts) {
+static void QueuePacket(int64_t pts, bool key = true) {
     AVPacket* packet = av_packet_alloc();
     packet->pts = pts;
+    if (key)
+        packet->flags |= AV_PKT_FLAG_KEY;
     VideoQueuePush(packet);
 }
 
@@ -92,11 +131,21 @@ static std::vector<int64_t> QueuedPts() {
     return pts;
 }
 
-// Presentation on, nothing queued or pending, as right after an attach; the bitmap is kept.
+static DWORD gTick;
+static DWORD WINAPI ScriptedTick(void) {
+    return gTick;
+}
+
+// Presentation on, nothing queued or pending, as right after an attach; the bitmap is kept. The
+// tick count stands at 1000 until a test moves it.
 static void FreshAttach() {
+    gTick = 1000;
+    gTickSource = ScriptedTick;
     gReceives.clear();
+    gOnDrain.clear();
     gSendResults.clear();
     gSentPts.clear();
+    gFlushes = 0;
     AVCodecContext* decoder = gVideo.decoder;
     gVideo.decoder = NULL;  // the dummy context was never opened, so it can't be flushed
     VideoReset();
@@ -106,6 +155,11 @@ static void FreshAttach() {
     gVideo.timeBase = AVRational{1, 1000};
     gVideo.startTime = 0.0;
     gVideo.frameDuration = 0.04;
+    gVideo.holdBackSpan = 0.2;
+    gVideo.drainWhenStalled = 1;
+    gVideo.containerSar = AVRational{0, 1};
+    gVideo.streamSar = AVRational{0, 1};
+    gVideo.streamRotation = 0;
     gVideo.resyncPending = 0;
     gVideo.newPicture = 0;
     gVideo.dropped = 0;
@@ -122,10 +176,10 @@ protected:
     }
     void SetUp() override {
         FreshAttach();
-        EnterCriticalSection(&gVideo.lock);
+        EnterCriticalSection(&gVideo.decoderLock);  // as the thread holds it over a pass
     }
     void TearDown() override {
-        LeaveCriticalSection(&gVideo.lock);
+        LeaveCriticalSection(&gVideo.decoderLock);
     }
 };
 
@@ -146,22 +200,24 @@ static void JudgeInStep(int step, int64_t ptsMs) {
     }
 }
 
+// A picture is due up to kDueAhead (5 ms) before its time; late is more than 0.3 s behind.
 TEST_F(VideoPass, JudgingAgainstTheClock) {
-    enum Outcome { kShown, kDropped, kWaits };
+    enum Outcome { kShown, kDropped, kWaits, kHeld };
     struct Case {
         int64_t ptsMs;
         int step;
         bool resync;
         Outcome expected;
     } cases[] = {
-        {10050, 1, false, kShown},  {10060, 1, false, kShown},  {10070, 1, false, kWaits},
-        {10070, 7, false, kWaits},  {9710, 1, false, kShown},   {9710, 4, true, kShown},
+        {10000, 1, false, kShown},  {10005, 1, false, kShown},  {10006, 1, false, kWaits},
+        {10050, 1, false, kWaits},  {10070, 7, false, kWaits},  {9710, 1, false, kShown},
+        {9710, 4, true, kShown},
         {9690, 1, false, kDropped}, {9690, 2, false, kDropped}, {9690, 5, false, kDropped},
         {9690, 6, false, kShown},   {9690, 7, false, kShown},   {9690, 8, false, kShown},
-        {9690, 1, true, kDropped},  {9690, 6, true, kDropped},  {9690, 8, true, kDropped},
+        {9690, 1, true, kHeld},     {9690, 6, true, kHeld},     {9690, 8, true, kHeld},
         {0, 3, false, kDropped},    {0, 6, false, kShown},
     };
-    const char* names[] = {"shown", "dropped", "waits"};
+    const char* names[] = {"shown", "dropped", "waits", "held"};
     for (const Case& c : cases) {
         std::string name = "picture " + std::to_string(c.ptsMs) + " ms judged in step " +
                            std::to_string(c.step) + (c.resync ? " while resyncing" : "") +
@@ -192,6 +248,17 @@ TEST_F(VideoPass, JudgingAgainstTheClock) {
             EXPECT_TRUE(gVideo.picturePending) << name;
             EXPECT_EQ(gVideo.pendingTime, t) << name;
             EXPECT_FALSE(gVideo.newPicture) << name;
+            EXPECT_EQ(pass.end, kPassEarly) << name;
+            EXPECT_EQ(pass.dueTime, t) << name;
+            break;
+        case kHeld:
+            EXPECT_EQ(pass.shownTime, -1.0) << name;
+            EXPECT_EQ(pass.dropped, 0) << name;
+            EXPECT_FALSE(gVideo.picturePending) << name;
+            EXPECT_TRUE(gVideo.heldPending) << name;
+            EXPECT_EQ(gVideo.heldTime, t) << name;
+            EXPECT_FALSE(gVideo.newPicture) << name;
+            EXPECT_TRUE(gVideo.resyncPending) << name;
             break;
         }
         EXPECT_EQ(gVideo.count, 0) << name;
@@ -199,23 +266,163 @@ TEST_F(VideoPass, JudgingAgainstTheClock) {
     }
 }
 
-TEST_F(VideoPass, EveryLatePictureDroppedWhileResyncing) {
-    // Eight late pictures in a row: received and judged in turn, four per pass.
+TEST_F(VideoPass, LatePicturesWhileResyncingKeepOnlyTheNewest) {
+    // Ten late pictures in a row, received and judged in turn, four per pass: each replaces the
+    // one held before, which counts as dropped; the picture on time ends the resync and drops the
+    // last one held.
     gVideo.resyncPending = 1;
     for (int i = 0; i < 10; i++)
         gReceives.push_back(Picture(1000 + i * 40));
     gReceives.push_back(Picture(9900));
     VideoPassResult first = VideoRunPass(10.0, &kScripted);
-    EXPECT_EQ(first.dropped, 4);
+    EXPECT_EQ(first.dropped, 3);
     EXPECT_EQ(first.shownTime, -1.0);
+    EXPECT_EQ(first.end, kPassOutOfSteps);
     EXPECT_TRUE(gVideo.resyncPending) << "a pass that runs out of steps stays resyncing";
+    EXPECT_EQ(gVideo.heldTime, 1.12);
     VideoPassResult second = VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(second.dropped, 4);
     VideoPassResult third = VideoRunPass(10.0, &kScripted);
-    EXPECT_EQ(third.dropped, 2);
+    EXPECT_EQ(third.dropped, 3);
     EXPECT_EQ(third.shownTime, 9.9) << "the first picture on time ends the resync";
     EXPECT_FALSE(gVideo.resyncPending);
+    EXPECT_FALSE(gVideo.heldPending);
     EXPECT_TRUE(gVideo.newPicture);
+}
+
+// After a seek into video that ended before the target, or into a sparse stream, no picture near
+// the target ever comes: the newest one before it is shown once that is clear.
+TEST_F(VideoPass, HeldPictureShownWhenNothingLaterComes) {
+    enum Then { kEndOfInput, kPictureAfterTarget, kQuietWait, kPacketDuringWait };
+    struct Case {
+        const char* name;
+        Then then;
+        double shownAfterFirstPass;   // -1: nothing
+        double shownAfterSecondPass;  // -1: nothing
+    } cases[] = {
+        {"the input ends", kEndOfInput, 5.04, -1.0},
+        {"a picture past the target comes", kPictureAfterTarget, 5.04, -1.0},
+        {"no packet comes for 100 ms", kQuietWait, -1.0, 5.04},
+        {"a packet came 60 ms ago", kPacketDuringWait, -1.0, -1.0},
+    };
+    for (const Case& c : cases) {
+        FreshAttach();
+        gVideo.resyncPending = 1;
+        gReceives = {Picture(5000), Picture(5040)};
+        if (c.then == kEndOfInput) {
+            gVideo.inputEnded = 1;
+            gReceives.push_back(NeedsInput());
+            gReceives.push_back(Fails(AVERROR_EOF));
+        } else if (c.then == kPictureAfterTarget) {
+            gReceives.push_back(Picture(12000));
+        }
+        VideoPassResult first = VideoRunPass(10.0, &kScripted);
+        EXPECT_EQ(first.shownTime, c.shownAfterFirstPass) << c.name;
+        gTick += c.then == kPacketDuringWait ? 50 : 100;
+        if (c.then == kPacketDuringWait) {
+            QueuePacket(5080);
+            gTick += 60;
+        }
+        VideoPassResult second = VideoRunPass(10.0, &kScripted);
+        EXPECT_EQ(second.shownTime, c.shownAfterSecondPass) << c.name;
+        bool shown = c.shownAfterFirstPass > 0 || c.shownAfterSecondPass > 0;
+        EXPECT_EQ(gVideo.newPicture, shown ? 1 : 0) << c.name;
+        EXPECT_EQ(gVideo.resyncPending, shown ? 0 : 1) << c.name;
+        EXPECT_EQ(gVideo.heldPending, shown ? 0 : 1) << c.name;
+        EXPECT_EQ(first.dropped, 1) << c.name << ": 5.00 gave way to 5.04";
+        if (c.then == kPictureAfterTarget) {
+            EXPECT_EQ(first.end, kPassEarly) << c.name;
+            EXPECT_TRUE(gVideo.picturePending) << c.name << ": 12.0 waits for its time";
+            EXPECT_EQ(gVideo.pendingTime, 12.0) << c.name;
+        }
+    }
+}
+
+// A seek past the end of a video decoded with frame threads: the last pictures are still inside
+// the decoder, so the newest one given out so far is not shown until the decoder is drained.
+TEST_F(VideoPass, ResyncDrainsTheDecoderBeforeShowingWhatItHolds) {
+    gVideo.resyncPending = 1;
+    QueuePacket(5080);
+    gReceives = {Picture(5000), Picture(5040)};
+    gOnDrain = {Picture(5080), Fails(AVERROR_EOF)};
+    VideoRunPass(10.0, &kScripted);
+    gTick += 100;
+    VideoPassResult waiting = VideoRunPass(10.0, &kScripted);
+    EXPECT_EQ(waiting.shownTime, -1.0) << "5.08 may still come out of the decoder";
+    EXPECT_EQ(gVideo.heldTime, 5.04);
+    gTick += 400;
+    VideoPassResult drained = VideoRunPass(10.0, &kScripted);
+    EXPECT_EQ(gSentPts.back(), -1) << "drained";
+    EXPECT_EQ(gFlushes, 1);
+    EXPECT_EQ(drained.shownTime, 5.08);
+    EXPECT_FALSE(gVideo.resyncPending);
+}
+
+// A decoder with frame threads holds pictures back until more packets come. When none has come
+// for half a second while the input goes on, it is drained once its first held picture is due,
+// then flushed; after that only a keyframe can start decoding again.
+TEST_F(VideoPass, StalledDecoderIsDrainedThenWaitsForAKeyframe) {
+    struct Case {
+        const char* name;
+        double now;          // the clock for the second pass, made 500 ms after the first
+        bool packetBetween;  // a packet came 100 ms before the second pass
+        bool allOut;         // the decoder had given up every picture already
+        bool frameThreads;
+        bool drained;
+    } cases[] = {
+        {"stalled, first held picture due", 1.0, false, false, true, true},
+        {"stalled, held pictures far ahead", 0.5, false, false, true, false},
+        {"a packet came in between", 1.0, true, false, true, false},
+        {"nothing held back", 1.0, false, true, true, false},
+        {"no frame threads (a sparse stream)", 1.0, false, false, false, false},
+        {"held pictures already late: left for the next packets", 2.0, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        FreshAttach();
+        gVideo.drainWhenStalled = c.frameThreads;
+        QueuePacket(1000);
+        QueuePacket(1040);
+        gReceives = {NeedsInput(), NeedsInput()};
+        if (c.allOut)
+            gReceives.insert(gReceives.end(), {Picture(1000), Picture(1040)});
+        gOnDrain = {Picture(1000), Picture(1040), Fails(AVERROR_EOF)};
+        VideoPassResult first = VideoRunPass(-10.0, &kScripted);
+        if (c.allOut) {  // both pictures came out and wait for their time; drop them
+            gVideo.picturePending = 0;
+            VideoRunPass(-10.0, &kScripted);
+            gVideo.picturePending = 0;
+            first = VideoRunPass(-10.0, &kScripted);
+        }
+        EXPECT_EQ(first.end, kPassStarved) << c.name;
+        gTick += 400;
+        if (c.packetBetween) {
+            QueuePacket(1080);
+            gReceives.push_back(NeedsInput());
+        }
+        gTick += 100;
+        VideoPassResult second = VideoRunPass(c.now, &kScripted);
+        bool drainSent = !gSentPts.empty() && gSentPts.back() == -1;
+        EXPECT_EQ(drainSent, c.drained) << c.name;
+        if (!c.drained) {
+            EXPECT_EQ(second.end, kPassStarved) << c.name;
+            continue;
+        }
+        EXPECT_EQ(second.shownTime, 1.0) << c.name;
+        VideoPassResult third = VideoRunPass(1.04, &kScripted);
+        EXPECT_EQ(third.shownTime, 1.04) << c.name;
+        // The decoder's end after the drain: flushed, and packets before a keyframe are dropped.
+        QueuePacket(1080, false);
+        QueuePacket(1120, false);
+        QueuePacket(1160, true);
+        QueuePacket(1200, false);
+        gSentPts.clear();
+        gReceives = {Fails(AVERROR_EOF), NeedsInput(), NeedsInput()};
+        VideoPassResult fourth = VideoRunPass(1.04, &kScripted);
+        EXPECT_EQ(gFlushes, 1) << c.name;
+        EXPECT_EQ(gSentPts, (std::vector<int64_t>{1160, 1200})) << c.name;
+        EXPECT_EQ(fourth.end, kPassStarved) << c.name;
+        EXPECT_EQ(gVideo.count, 0) << c.name;
+    }
 }
 
 TEST_F(VideoPass, RefusedPacketGoesBackToTheHead) {
@@ -273,10 +480,6 @@ TEST_F(VideoPass, DrainOncePerResetAndNoStarvationAfterTheEnd) {
     EXPECT_EQ(gSentPts, (std::vector<int64_t>{-1, -1}));
 }
 
-static DWORD gTick;
-static DWORD WINAPI ScriptedTick(void) {
-    return gTick;
-}
 static DWORD WINAPI TickTwo(void) {
     return 2;
 }
@@ -345,7 +548,7 @@ TEST_F(VideoPass, StartTimeComesOffThePictureTime) {
         Outcome expected;
         double time;  // the picture's time against the clock at 10 s
     } cases[] = {
-        {0.0, 10050, kShown, 10.05},   {1.4, 11450, kShown, 10.05},
+        {0.0, 10005, kShown, 10.005},  {1.4, 11405, kShown, 10.005},
         {1.4, 10050, kDropped, 8.65},  {1.4, 11500, kWaits, 10.1},
         {0.0, 11500, kWaits, 11.5},
     };
@@ -404,7 +607,7 @@ TEST_F(VideoPass, BitmapAndScalerFollowThePicture) {
 
     // Same size, other pixel format: the bitmap stays, the scaler is asked for again.
     unsigned char* before = gVideo.bitmap;
-    gReceives = {Picture(10010, 32, 16, AV_PIX_FMT_YUV444P, 16)};
+    gReceives = {Picture(9990, 32, 16, AV_PIX_FMT_YUV444P, 16)};
     gVideo.newPicture = 0;
     VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(gVideo.bitmap, before);
@@ -413,7 +616,7 @@ TEST_F(VideoPass, BitmapAndScalerFollowThePicture) {
     EXPECT_LE(gVideo.bitmap[0], 5) << "studio-range black";
 
     // Another size: bitmap re-made for it.
-    gReceives = {Picture(10020, 8, 6, AV_PIX_FMT_YUV444P, 235)};
+    gReceives = {Picture(9980, 8, 6, AV_PIX_FMT_YUV444P, 235)};
     VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(gVideo.bitmapWidth, 8);
     EXPECT_EQ(gVideo.bitmapHeight, 6);
@@ -424,12 +627,144 @@ TEST_F(VideoPass, BitmapAndScalerFollowThePicture) {
     // A picture without a size counts as shown and converts nothing.
     gVideo.newPicture = 0;
     gVideo.resyncPending = 1;
-    gReceives = {Picture(10030, 0, 0)};
+    gReceives = {Picture(9970, 0, 0)};
     VideoPassResult pass = VideoRunPass(10.0, &kScripted);
-    EXPECT_EQ(pass.shownTime, 10.03);
+    EXPECT_EQ(pass.shownTime, 9.97);
     EXPECT_FALSE(gVideo.newPicture);
     EXPECT_FALSE(gVideo.resyncPending);
     EXPECT_EQ(gVideo.bitmapWidth, 8);
+}
+
+// Pure green (0, 192, 0) in each matrix and range, as an encoder following the picture's own
+// tags would store it; converted with the picture's matrix and range it comes back within a few
+// levels (with BT.601 in place of BT.709 it would be about 14, 225, 6).
+TEST_F(VideoPass, ColoursFollowThePictureMatrixAndRange) {
+    struct Case {
+        const char* name;
+        AVColorSpace colorspace;
+        AVColorRange range;
+        AVPixelFormat format;
+        double kr, kb;  // the matrix the encoder used
+        bool full;
+    } cases[] = {
+        {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV444P, 0.2126, 0.0722, false},
+        {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUV444P, 0.2126, 0.0722, true},
+        {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV444P, 0.299, 0.114, false},
+        {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUV444P, 0.299, 0.114, true},
+        {"unspecified is BT.601", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV444P, 0.299, 0.114, false},
+        {"BT.709 limited again", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV444P, 0.2126, 0.0722, false},
+        {"JPEG format without a range is full", AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ444P, 0.2126, 0.0722, true},
+    };
+    const double r = 0, g = 192 / 255.0, b = 0;
+    for (const Case& c : cases) {
+        double y = c.kr * r + (1 - c.kr - c.kb) * g + c.kb * b;
+        double cb = (b - y) / (2 * (1 - c.kb)), cr = (r - y) / (2 * (1 - c.kr));
+        double ys = c.full ? 255 : 219, yo = c.full ? 0 : 16, cs = c.full ? 255 : 224;
+        ScriptedPicture p = Picture(10000, 16, 8, c.format, (uint8_t)lround(yo + ys * y));
+        p.cb = (uint8_t)lround(128 + cs * cb);
+        p.cr = (uint8_t)lround(128 + cs * cr);
+        p.colorspace = c.colorspace;
+        p.range = c.range;
+        FreshAttach();
+        gReceives = {p};
+        VideoRunPass(10.0, &kScripted);
+        ASSERT_TRUE(gVideo.newPicture) << c.name;
+        const unsigned char* px = gVideo.bitmap + (16 * 8 - 1) * 4;  // blue, green, red
+        EXPECT_LE(abs(px[2] - 0), 3) << c.name << ": red " << (int)px[2];
+        EXPECT_LE(abs(px[1] - 192), 3) << c.name << ": green " << (int)px[1];
+        EXPECT_LE(abs(px[0] - 0), 3) << c.name << ": blue " << (int)px[0];
+    }
+}
+
+// A display matrix turns the picture upright: its own, else the stream's. The bitmap (and so the
+// size the host is told) is the turned picture; the aspect ratio turns with it.
+TEST_F(VideoPass, PicturesAreTurnedByTheirDisplayMatrix) {
+    struct Case {
+        const char* name;
+        double matrixTurn;  // the picture's matrix; NaN: none
+        int streamRotation;
+        int clockwise;      // the turn expected
+    } cases[] = {
+        {"no matrix", NAN, 0, 0},
+        {"a quarter clockwise (a phone held upright)", 90, 0, 90},
+        {"a quarter anticlockwise", -90, 0, 270},
+        {"a half turn", 180, 0, 180},
+        {"the stream's when the picture has none", NAN, 90, 90},
+        {"the picture's before the stream's", 0, 270, 0},
+    };
+    const int w = 5, h = 3;
+    for (const Case& c : cases) {
+        FreshAttach();
+        gVideo.streamRotation = c.streamRotation;
+        ScriptedPicture p = Picture(10000, w, h, AV_PIX_FMT_BGRA);
+        p.matrixTurn = c.matrixTurn;
+        p.sar = AVRational{2, 1};
+        gReceives = {p};
+        VideoRunPass(10.0, &kScripted);
+        bool sideways = c.clockwise == 90 || c.clockwise == 270;
+        ASSERT_EQ(gVideo.bitmapWidth, sideways ? h : w) << c.name;
+        ASSERT_EQ(gVideo.bitmapHeight, sideways ? w : h) << c.name;
+        EXPECT_EQ(gVideo.shownSar.num, sideways ? 1 : 2) << c.name;
+        EXPECT_EQ(gVideo.shownSar.den, sideways ? 2 : 1) << c.name;
+        // Where each source pixel (x, y) must land.
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int tx = x, ty = y;
+                switch (c.clockwise) {
+                case 90: tx = h - 1 - y; ty = x; break;
+                case 180: tx = w - 1 - x; ty = h - 1 - y; break;
+                case 270: tx = y; ty = w - 1 - x; break;
+                }
+                const unsigned char* px = gVideo.bitmap + (ty * gVideo.bitmapWidth + tx) * 4;
+                EXPECT_EQ(px[0], x + 1) << c.name << ": source (" << x << "," << y << ")";
+                EXPECT_EQ(px[1], y + 1) << c.name << ": source (" << x << "," << y << ")";
+            }
+    }
+}
+
+TEST(VideoRotation, QuarterTurnsOfADisplayMatrix) {
+    // av_display_rotation_set makes the matrix of a clockwise turn.
+    struct Case {
+        double matrixTurn;
+        int clockwise;
+    } cases[] = {{0, 0}, {90, 90}, {-90, 270}, {180, 180}, {-180, 180}, {270, 270}, {45, 0}, {89.7, 90}};
+    for (const Case& c : cases) {
+        int32_t matrix[9];
+        av_display_rotation_set(matrix, c.matrixTurn);
+        EXPECT_EQ(RotationOfDisplayMatrix(matrix), c.clockwise) << c.matrixTurn;
+    }
+    // What an MP4 written by a phone held upright carries: FFmpeg reads it as -90.
+    int32_t phone[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
+    EXPECT_EQ(av_display_rotation_get(phone), -90.0);
+    EXPECT_EQ(RotationOfDisplayMatrix(phone), 90);
+    int32_t flat[9] = {0};
+    EXPECT_EQ(RotationOfDisplayMatrix(flat), 0) << "a matrix without a scale";
+    EXPECT_EQ(RotationOfDisplayMatrix(NULL), 0);
+}
+
+// The container's aspect ratio wins over the bitstream's, as in FFmpeg's own guess.
+TEST_F(VideoPass, ShownAspectPrefersTheContainer) {
+    struct Case {
+        const char* name;
+        AVRational container, picture, stream, expected;
+    } cases[] = {
+        {"container over picture", {16, 9}, {1, 1}, {16, 9}, {16, 9}},
+        {"picture when the container has none", {0, 1}, {4, 3}, {1, 1}, {4, 3}},
+        {"codec parameters when neither has one", {0, 1}, {0, 1}, {8, 9}, {8, 9}},
+        {"none at all", {0, 1}, {0, 1}, {0, 1}, {0, 1}},
+        {"a container ratio with a zero part counts as none", {16, 0}, {4, 3}, {1, 1}, {4, 3}},
+    };
+    for (const Case& c : cases) {
+        FreshAttach();
+        gVideo.containerSar = c.container;
+        gVideo.streamSar = c.stream;
+        ScriptedPicture p = Picture(10000);
+        p.sar = c.picture;
+        gReceives = {p};
+        VideoRunPass(10.0, &kScripted);
+        EXPECT_EQ(gVideo.shownSar.num, c.expected.num) << c.name;
+        EXPECT_EQ(gVideo.shownSar.den, c.expected.den) << c.name;
+    }
 }
 
 TEST_F(VideoPass, CountersLineOnceASecond) {
@@ -440,15 +775,15 @@ TEST_F(VideoPass, CountersLineOnceASecond) {
     last_shown = -1.0;
 
     gTick = 5000;
-    VideoPassResult dropping = {-1.0, 3, 1, 2};
+    VideoPassResult dropping = {-1.0, 3, 1, 2, kPassStarved, 0.0};
     VideoBookKeeping(&dropping, 9.5);  // the first pass only notes the tick
     EXPECT_EQ(gVideo.logTick, 5000u);
     gTick = 5999;
     VideoBookKeeping(&dropping, 9.6);
-    VideoPassResult showingZero = {0.0, 0, 0, 2};
+    VideoPassResult showingZero = {0.0, 0, 0, 2, kPassShown, 0.0};
     VideoBookKeeping(&showingZero, 9.7);
     EXPECT_EQ(last_shown, -1.0) << "a picture at time 0 leaves last_shown alone";
-    VideoPassResult showing = {9.75, 0, 0, 2};
+    VideoPassResult showing = {9.75, 0, 0, 2, kPassShown, 0.0};
     gTick = 6001;
     VideoBookKeeping(&showing, 10.0);
     EXPECT_EQ(gVideo.dropped, 0);
@@ -482,7 +817,9 @@ TEST(VideoThreadTurn, WithoutAFrameVideoStaysOff) {
     gVideo.resyncPending = 1;
     gReceives.clear();
     gReceives.push_back(Picture(0));
-    EXPECT_EQ(VideoThreadTurn(&kScripted), 15u);
+    VideoWait wait = VideoThreadTurn(&kScripted);
+    EXPECT_EQ(wait.ms, 15u);
+    EXPECT_TRUE(wait.forWork);
     EXPECT_EQ(gVideo.active, 0);
     EXPECT_EQ(gVideo.count, 0);
     EXPECT_EQ(gVideo.resyncPending, 0);
@@ -492,7 +829,9 @@ TEST(VideoThreadTurn, WithoutAFrameVideoStaysOff) {
     gVideo.frame = frame;
 }
 
-TEST(VideoThreadTurn, SleepsShortWhileResyncing) {
+// A resync with nothing to decode waits for work like any other turn: no polling every
+// millisecond while a seek landed where no picture comes.
+TEST(VideoThreadTurn, WaitsForWorkWhileResyncingWithNothingToDo) {
     VideoInitLock();
     gVideo.threadStarted = 1;
     if (!gVideo.frame)
@@ -503,13 +842,44 @@ TEST(VideoThreadTurn, SleepsShortWhileResyncing) {
     ClockSet(10.0);
     gVideo.resyncPending = 1;
     gReceives = {Picture(2000)};
-    EXPECT_EQ(VideoThreadTurn(&kScripted), 1u) << "late picture dropped, still resyncing";
+    VideoWait wait = VideoThreadTurn(&kScripted);
+    EXPECT_EQ(wait.ms, 15u) << "late picture held, no packets";
+    EXPECT_TRUE(wait.forWork);
+    EXPECT_TRUE(gVideo.resyncPending);
+    gTick += 100;
+    wait = VideoThreadTurn(&kScripted);
+    EXPECT_FALSE(gVideo.resyncPending) << "100 ms without packets: the held picture shows";
+    EXPECT_TRUE(gVideo.newPicture);
+    EXPECT_TRUE(wait.forWork);
     gReceives = {Picture(10000)};
-    EXPECT_EQ(VideoThreadTurn(&kScripted), 15u) << "picture shown, resync over";
+    wait = VideoThreadTurn(&kScripted);
+    EXPECT_EQ(wait.ms, 0u) << "picture shown: straight on with the next";
     gVideo.active = 0;
     gReceives = {Picture(10000)};
-    EXPECT_EQ(VideoThreadTurn(&kScripted), 15u);
+    wait = VideoThreadTurn(&kScripted);
+    EXPECT_EQ(wait.ms, 15u);
     EXPECT_EQ(gReceives.size(), 1u) << "presentation off: the decoder is left alone";
     gVideo.decoder = NULL;
     avcodec_free_context(&decoder);
+}
+
+TEST(VideoThreadTurn, WaitAfterEachKindOfPass) {
+    struct Case {
+        VideoPassEnd end;
+        double due;
+        DWORD ms;
+        bool forWork;
+    } cases[] = {
+        {kPassShown, 0, 0, false},     {kPassOutOfSteps, 0, 0, false},
+        {kPassEarly, 10.0123, 8, false},  // due 5 ms ahead of its time: 7.3 ms on, rounded up
+        {kPassEarly, 10.0051, 1, false},  // any sleep at all is at least 1 ms
+        {kPassEarly, 10.5, 15, false},    // never longer than 15 ms
+        {kPassStarved, 0, 15, true},   {kPassIdle, 0, 15, true},
+    };
+    for (const Case& c : cases) {
+        VideoPassResult pass = {-1.0, 0, 0, 0, c.end, c.due};
+        VideoWait wait = VideoWaitAfterPass(&pass, 10.0);
+        EXPECT_EQ(wait.ms, c.ms) << "end " << c.end << " due " << c.due;
+        EXPECT_EQ(wait.forWork, c.forWork) << "end " << c.end;
+    }
 }

@@ -2,12 +2,20 @@
 """Video in the visualisation area, end to end: hostsim plays generated files in real time,
 paints about 30 times a second and keeps BMP shots; the shots must show the right second's
 colour letterboxed between black bars, black after a seek until the target's first picture, black
-while the host pauses, the host's colour 0 for audio-only files, and the late video stream of an
-MPEG-TS once it begins. The same pictures in an MPEG-TS, whose timestamps start at 1.4 s, keep to
-the same seconds: the host's clock counts from the start of the file."""
+while the host pauses and the picture due at the resumed time after it, the host's colour 0 for
+audio-only files, and the late video stream of an MPEG-TS once it begins. The same pictures in an
+MPEG-TS, whose timestamps start at 1.4 s, keep to the same seconds: the host's clock counts from
+the first audio sample, also when the audio starts after the video.
+
+Pictures that carry their frame number (eight stripes, one bit each) show which picture is up:
+the last one once a video shorter than its audio has ended, also after a seek past its end, and
+the newest one before the target after a seek into a stream of sparse pictures. Colour-coded
+files check the colour matrix and range, a turned MP4 and a wide MKV the shape, and an AV1 file
+that dav1d decodes it."""
 import concurrent.futures
 import json
 import math
+import struct
 import os
 import subprocess
 import sys
@@ -29,6 +37,10 @@ PICTURE = (320, 240)
 AREA = (640, 360)
 LATE_START = 2.0                       # where the MPEG-TS's video begins
 LATE_COLOUR = PALETTE[1]
+GREEN = (0, 192, 0)                    # pure green as the colour files store it
+NUMBER_BITS = 8
+RATE = 25
+AUDIO_DELAY = 0.5                      # how late the audio of delayed.mkv starts
 
 
 def letterbox(area, picture):
@@ -44,6 +56,93 @@ def letterbox(area, picture):
 
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True, timeout=120)
+
+
+# Big enough for the decoder to run frame threads, which hold pictures back.
+WIDE_PICTURE = (960, 540)
+
+
+def numbered(rate, seconds, size=PICTURE):
+    """A lavfi source of pictures that show their frame number as eight stripes, bit 0 left."""
+    return (f"nullsrc=s={size[0]}x{size[1]}:r={rate}:d={seconds},"
+            f"geq=lum='if(bitand(N\\,pow(2\\,floor(X*{NUMBER_BITS}/W)))\\,235\\,16)'"
+            ":cb=128:cr=128,format=yuv420p")
+
+
+def turn_mp4(path, a, b, c, d):
+    """Writes the 2x2 part of the MP4 track's display matrix (16.16 fixed point)."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(b"tkhd")
+    version = data[at + 4]
+    matrix = at + 8 + (32 if version == 1 else 20) + 16
+    struct.pack_into(">9i", data, matrix, a, b, 0, c, d, 0, 0, 0, 0x40000000)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_shape_and_colour_media(folder):
+    w, h = PICTURE
+    media = {}
+    for name, matrix, rng, fmt in (("green709", "bt709", "tv", "yuv420p"),
+                                   ("green601full", "bt470bg", "pc", "yuvj420p")):
+        path = os.path.join(folder, name + ".mkv")
+        ffmpeg("-f", "lavfi", "-i", f"color=c=0x00C000:s={w}x{h}:r=25:d=2",
+               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+               "-vf", f"scale=out_color_matrix={matrix}:out_range={rng},format={fmt}",
+               "-colorspace", matrix, "-color_range", rng, "-c:v", "libx264", "-preset", "ultrafast",
+               "-c:a", "aac", path)
+        media[name] = path
+    # Left half red, right half blue; the display matrix says: turn a quarter clockwise.
+    portrait = os.path.join(folder, "portrait.mp4")
+    ffmpeg("-f", "lavfi", "-i", f"color=c=red:s={w // 2}x{h}:r=25:d=2",
+           "-f", "lavfi", "-i", f"color=c=blue:s={w // 2}x{h}:r=25:d=2",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+           "-filter_complex", "[0:v][1:v]hstack,format=yuv420p[v]", "-map", "[v]", "-map", "2:a",
+           "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", portrait)
+    turn_mp4(portrait, 0, 0x10000, -0x10000, 0)
+    media["portrait"] = portrait
+    # Square pixels in the bitstream, 16:9 said by the container.
+    square = os.path.join(folder, "square.mkv")
+    ffmpeg("-f", "lavfi", "-i", f"color=c=0x{PALETTE[2][0]:02X}{PALETTE[2][1]:02X}{PALETTE[2][2]:02X}:s={w}x{h}:r=25:d=2",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+           "-vf", "setsar=1,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", square)
+    wide = os.path.join(folder, "wide.mkv")
+    ffmpeg("-i", square, "-c", "copy", "-aspect", "16:9", wide)
+    media["wide"] = wide
+    av1 = os.path.join(folder, "av1.mkv")
+    ffmpeg("-f", "lavfi", "-i", f"color=c=0x{PALETTE[3][0]:02X}{PALETTE[3][1]:02X}{PALETTE[3][2]:02X}:s={w}x{h}:r=25:d=2",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+           "-vf", "format=yuv420p", "-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "200k",
+           "-c:a", "libopus", av1)
+    media["av1"] = av1
+    return media
+
+
+def make_numbered_media(folder):
+    media = {}
+    # Two seconds of pictures (frames 0 to 49) over eight seconds of audio, so that the input
+    # goes on well after the video (the end of the input would drain the decoder anyway).
+    short = os.path.join(folder, "short.mkv")
+    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 2, WIDE_PICTURE),
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
+           "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", short)
+    media["short"] = short
+    # A picture every 4 seconds (frames 0, 1, 2 at 0, 4 and 8 s) over 12 seconds of audio. No
+    # B-frames: a reordering decoder holds a picture back until the next one comes, 4 s later.
+    slides = os.path.join(folder, "slides.mkv")
+    ffmpeg("-f", "lavfi", "-i", numbered(0.25, 12),
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=12",
+           "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-c:a", "aac", slides)
+    media["slides"] = slides
+    # The audio starts AUDIO_DELAY after the pictures, as with an MKV track delay.
+    delayed = os.path.join(folder, "delayed.mkv")
+    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 5),
+           "-itsoffset", str(AUDIO_DELAY), "-f", "lavfi",
+           "-i", "sine=frequency=440:sample_rate=48000:duration=4",
+           "-c:v", "libx264", "-preset", "veryfast", "-c:a", "flac", delayed)
+    media["delayed"] = delayed
+    return media
 
 
 def make_media(folder):
@@ -67,7 +166,8 @@ def make_media(folder):
            "-filter_complex", f"[1:v]setpts=PTS+{LATE_START}/TB,format=yuv420p[v]",
            "-map", "0:a", "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast",
            "-c:a", "mp2", "-f", "mpegts", late)
-    return {"colours": colours, "colours_ts": colours_ts, "tone": tone, "late": late}
+    return {"colours": colours, "colours_ts": colours_ts, "tone": tone, "late": late,
+            **make_numbered_media(folder), **make_shape_and_colour_media(folder)}
 
 
 def hostsim_vis(path, out, *options):
@@ -90,11 +190,21 @@ class VisEndToEnd(unittest.TestCase):
             "play": (media["colours"], "--at", "0.5", "--at", "1.5", "--at", "2.5", "--at", "3.5",
                      "--plain"),
             "seek": (media["colours"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
-            "pause": (media["colours"], "--pause", "1.0-2.2", "--at", "1.5", "--at", "3.6"),
+            "pause": (media["colours"], "--pause", "1.0-2.2", "--at", "1.5", "--at", "2.35",
+                      "--at", "3.6"),
             "audio": (media["tone"], "--at", "0.6"),
             "late": (media["late"], "--at", "1.0", "--at", "3.0"),
             "ts": (media["colours_ts"], "--at", "1.5", "--at", "2.5", "--at", "3.5", "--plain"),
             "ts-seek": (media["colours_ts"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
+            "short": (media["short"], "--at", "1.0", "--at", "3.4"),
+            "short-seek": (media["short"], "--seek", "3000@0.5", "--at", "2.5"),
+            "slides-seek": (media["slides"], "--seek", "5000@0.5", "--at", "2.0"),
+            "delayed": (media["delayed"], "--at", "1.2", "--at", "2.2"),
+            "green709": (media["green709"], "--at", "1.0"),
+            "green601full": (media["green601full"], "--at", "1.0"),
+            "portrait": (media["portrait"], "--at", "1.0"),
+            "wide": (media["wide"], "--at", "1.0"),
+            "av1": (media["av1"], "--at", "1.0"),
         }
         # Real-time runs that mostly sleep: side by side they take as long as the longest.
         with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
@@ -134,6 +244,25 @@ class VisEndToEnd(unittest.TestCase):
         last = max(i for i, p in enumerate(mid) if not near(p, BLACK, 40))
         self.assertLessEqual(abs(first - x), 1, f"{where}: picture starts at column {first}")
         self.assertLessEqual(abs(last - (x + w - 1)), 1, f"{where}: picture ends at column {last}")
+
+    def frame_number(self, run, at, picture=PICTURE):
+        """The frame number the picture in the shot shows, read from its stripes."""
+        shot, rows = self.shot(run, at)
+        x, y, w, h = letterbox(AREA, picture)
+        middle = y + h // 2
+        bits = [rows[middle][x + int((i + 0.5) * w / NUMBER_BITS)] for i in range(NUMBER_BITS)]
+        for i, p in enumerate(bits):
+            self.assertTrue(near(p, (0, 0, 0), 40) or near(p, (255, 255, 255), 40),
+                            f"{run} at {at}s: stripe {i} is {p}, neither black nor white")
+        return shot, sum(1 << i for i, p in enumerate(bits) if p[0] > 128)
+
+    def picture_mean(self, run, at, inset=8):
+        """The mean colour of the picture's part of the area, its edges left out."""
+        _, rows = self.shot(run, at)
+        x, y, w, h = letterbox(AREA, PICTURE)
+        pixels = [rows[j][i] for j in range(y + inset, y + h - inset, 4)
+                  for i in range(x + inset, x + w - inset, 4)]
+        return tuple(sum(p[c] for p in pixels) / len(pixels) for c in range(3))
 
     def test_pictures_follow_the_playback_clock(self):
         r = self.results["play"]
@@ -184,8 +313,75 @@ class VisEndToEnd(unittest.TestCase):
 
     def test_paused_host_sees_black_then_the_picture_again(self):
         self.assert_whole_area("pause", 1.5, BLACK, 0)
-        shot, _ = self.shot("pause", 3.6)
-        self.assert_letterboxed("pause", 3.6, [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
+        # Right after the pause the clock is where it stopped: a clock that ran on through the
+        # pause would show second 2's picture here.
+        for at in (2.35, 3.6):
+            shot, _ = self.shot("pause", at)
+            self.assert_letterboxed("pause", at,
+                                    [PALETTE[s] for s in seconds_shown(shot["playback_time"])])
+
+    def test_last_picture_stays_once_the_video_has_ended(self):
+        shot, number = self.frame_number("short", 1.0, WIDE_PICTURE)
+        self.assertLessEqual(abs(number - shot["playback_time"] * RATE), 8, f"at 1.0s: {number}")
+        shot, number = self.frame_number("short", 3.4, WIDE_PICTURE)
+        self.assertGreater(shot["playback_time"], 2.05, "the playback has not passed the video's end")
+        self.assertEqual(number, 2 * RATE - 1, "the video's last picture")
+
+    def test_seek_past_the_end_of_the_video_shows_its_last_picture(self):
+        r = self.results["short-seek"]
+        self.assertEqual(r["seeks"][0]["result"], 3.0, json.dumps(r["seeks"]))
+        # The decoder gives its last pictures up once no packet came for half a second.
+        shot, rows = self.shot("short-seek", 2.5)
+        self.assertNotEqual(shot["mean"], [0, 0, 0], "still black after the seek")
+        _, number = self.frame_number("short-seek", 2.5, WIDE_PICTURE)
+        self.assertEqual(number, 2 * RATE - 1)
+
+    def test_seek_into_sparse_pictures_shows_the_newest_before_the_target(self):
+        r = self.results["slides-seek"]
+        self.assertEqual(r["seeks"][0]["result"], 5.0, json.dumps(r["seeks"]))
+        shot, _ = self.shot("slides-seek", 2.0)
+        self.assertNotEqual(shot["mean"], [0, 0, 0], "still black after the seek")
+        self.assertLess(shot["playback_time"], 8.0)
+        _, number = self.frame_number("slides-seek", 2.0)
+        self.assertEqual(number, 1, "the picture of 4 s, the newest before 5 s")
+
+    def test_pictures_keep_to_audio_that_starts_late(self):
+        # The host's clock starts with the first audio sample, AUDIO_DELAY into the pictures.
+        for at in (1.2, 2.2):
+            shot, number = self.frame_number("delayed", at)
+            expected = (shot["playback_time"] + AUDIO_DELAY) * RATE
+            self.assertLessEqual(abs(number - expected), 4,
+                                 f"at {at}s (playback {shot['playback_time']:.2f}s): frame {number}, "
+                                 f"expected about {expected:.1f}")
+
+    def test_colours_follow_the_matrix_and_range(self):
+        for run in ("green709", "green601full"):
+            with self.subTest(run=run):
+                mean = self.picture_mean(run, 1.0)
+                self.assertTrue(near(mean, GREEN, 4), f"{run}: the picture is {mean}")
+
+    def test_turned_picture_stands_upright(self):
+        # 320x240 turned a quarter clockwise is 240x320: the left half (red) on top.
+        _, rows = self.shot("portrait", 1.0)
+        x, y, w, h = letterbox(AREA, (PICTURE[1], PICTURE[0]))
+        for x0, x1 in ((0, x - 2), (x + w + 2, AREA[0])):
+            self.assertIsNone(region_problem(rows, x0, 0, x1, AREA[1], BLACK, 12), f"bar {x0}-{x1}")
+        self.assertIsNone(region_problem(rows, x + 4, 4, x + w - 4, h // 2 - 4, (255, 0, 0), 60, 0.98),
+                          "top half red")
+        self.assertIsNone(region_problem(rows, x + 4, h // 2 + 4, x + w - 4, h - 4, (0, 0, 255), 60, 0.98),
+                          "bottom half blue")
+
+    def test_container_aspect_wins_over_the_bitstream(self):
+        # 16:9 from the container fills the 16:9 area; the bitstream's square pixels would leave
+        # bars left and right.
+        _, rows = self.shot("wide", 1.0)
+        self.assertIsNone(region_problem(rows, 2, 2, AREA[0] - 2, AREA[1] - 2, PALETTE[2], 48, 0.98))
+
+    def test_av1_is_shown_without_flooding_the_log(self):
+        r = self.results["av1"]
+        self.assert_letterboxed("av1", 1.0, [PALETTE[3]])
+        ff = [line for line in r["log"] if line.startswith("  ff:")]
+        self.assertLess(len(ff), 10, "\n".join(ff[:20]))
 
     def test_audio_only_gets_colour_0(self):
         self.assert_whole_area("audio", 0.6, COLOUR0, 0)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/clock.h"
 #include "lyrics/lyrics_state.h"
 #include "plugin/host_api.h"
 #include "test_support.h"
@@ -116,8 +117,7 @@ static void SetUpVideo(VideoKind kind) {
     gVideo.bitmapHeight = kPicH;
     // VisPaint only tests the decoder for NULL; nothing here may use it.
     gVideo.decoder = kind == kNoDecoder ? NULL : (AVCodecContext*)&gVideo;
-    gVideo.pictureSar = AVRational{1, 1};
-    gVideo.streamSar = AVRational{0, 1};
+    gVideo.shownSar = AVRational{1, 1};
 }
 
 class VisTest : public ::testing::Test {
@@ -166,7 +166,8 @@ TEST_F(VisTest, PaintResults) {
         {"no video: no decoder", true, TRUE, 1, 0, kNoDecoder, 0, 1, kColour0Area, 0, 0},
         {"no video: no bitmap", true, TRUE, 0, 0, kNoBitmap, 1, 1, kColour0Area, 0, 1},
         {"no video: bitmap width 0", true, TRUE, 0, 0, kZeroWidth, 1, 1, kColour0Area, 0, 1},
-        {"video, no new picture", true, TRUE, 1, 0, kVideo, 0, 0, kUntouched, 0, 0},
+        {"video, no new picture", true, TRUE, 0, 0, kVideo, 0, 0, kUntouched, 0, 0},
+        {"playing again after the black of a pause: the picture again", true, TRUE, 1, 0, kVideo, 0, 1, kPictureLetterboxed, 0, 0},
         {"video, new picture", true, TRUE, 0, 0, kVideo, 1, 1, kPictureLetterboxed, 0, 0},
     };
     for (const Case& c : cases) {
@@ -201,6 +202,42 @@ TEST_F(VisTest, NotPlayingGetsOneBlackPaintUntilPlayingResumes) {
     EXPECT_EQ(VisPaint(area.dc, kAreaW, kAreaH, 0), 0);
     EXPECT_EQ(VisOpen(NULL), 1);
     EXPECT_EQ(VisPaint(area.dc, kAreaW, kAreaH, 0), 1) << "black again after the vis was reopened";
+}
+
+static DWORD gTicks;
+static DWORD WINAPI Ticks(void) {
+    return gTicks;
+}
+
+// Only the painting callback asks the host whether it plays: its answer stops the clock and
+// starts it again from where it stood, so the video thread does not decode ahead in a pause.
+TEST_F(VisTest, TheHostsAnswerStopsAndStartsTheClock) {
+    Area area;
+    gTickSource = Ticks;
+    gTicks = 1000;
+    ClockSetRunning(true);  // earlier tests left the host not playing
+    ClockSet(5.0);
+    struct Step {
+        bool statusTable;
+        BOOL playing;
+        DWORD paintAt, readAt;
+        double clock;
+    } steps[] = {
+        {true, TRUE, 1100, 1200, 5.2},
+        {true, FALSE, 1300, 4000, 5.3},   // stood still from the paint on
+        {true, FALSE, 4100, 4200, 5.3},
+        {true, TRUE, 5000, 5250, 5.55},   // runs on from where it stood
+        {false, FALSE, 6000, 6000, 6.3},  // no status table: always playing
+    };
+    for (const Step& s : steps) {
+        gHostStatus = s.statusTable ? &gStatus : NULL;
+        gPlaying = s.playing;
+        gTicks = s.paintAt;
+        VisPaint(area.dc, kAreaW, kAreaH, 0);
+        gTicks = s.readAt;
+        EXPECT_NEAR(ClockNow(), s.clock, 1e-9) << "paint at " << s.paintAt;
+    }
+    gTickSource = GetTickCount;
 }
 
 TEST_F(VisTest, PictureWaitingThroughAResyncIsDrawnAfterIt) {

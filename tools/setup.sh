@@ -9,7 +9,7 @@ demo=1
 
 packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           gcc-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-          g++ cmake make pkg-config nasm python3 googletest nlohmann-json3-dev ffmpeg
+          g++ cmake make pkg-config nasm meson ninja-build python3 googletest nlohmann-json3-dev ffmpeg
           wine wine64 wine32:i386 fonts-wine xvfb xauth openssl debian-archive-keyring
           xz-utils bzip2 ca-certificates qemu-user-static patch)
 missing=()

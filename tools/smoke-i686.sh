@@ -3,37 +3,30 @@
 # and compares the samples with what the ffmpeg tool decodes; then plays a track with a sidecar
 # .lrc in real time with the visualisation painting, so that the 32-bit calling conventions of
 # the painting callbacks and the lyrics panel are exercised too. Where the kernel can't run 32-bit
-# Linux programs, 32-bit Wine runs under qemu's user-mode emulation, registered here for the
-# length of the run (root needed): about a minute per run, several more for the first one, which
-# makes the Wine prefix.
+# Linux programs, 32-bit Wine runs under qemu's user-mode emulation (tools/run-windows.sh
+# --register-i386): about a minute per run, several more for the first one, which makes the Wine
+# prefix. QUENVO_WINE_SESSION names a prefix whose Wine server the caller runs and ends itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 work=$(mktemp -d)
-registered=0
+prefix=${QUENVO_WINEPREFIX32:-${XDG_CACHE_HOME:-$HOME/.cache}/quenvo-wine32}
+own_server=1
+[ "${QUENVO_WINE_SESSION:-}" = "$prefix" ] && own_server=0
+entry=""
 cleanup() {
-    [ $registered = 1 ] && echo -1 > "/proc/sys/fs/binfmt_misc/$entry"
-    WINEPREFIX=$prefix /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 </dev/null || true
+    [ -n "$entry" ] && bash tools/run-windows.sh --unregister-i386 "$entry"
+    [ $own_server = 1 ] && WINEPREFIX=$prefix /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 </dev/null
     rm -rf "$work"
 }
-prefix=${QUENVO_WINEPREFIX32:-${XDG_CACHE_HOME:-$HOME/.cache}/quenvo-wine32}
 trap cleanup EXIT
-
-# Each run registers an entry of its own and removes only that one, so runs side by side don't pull
-# the emulator from under each other.
-entry=quenvo-i386-$$
-if ! bash tools/run-windows.sh --probe; then
-    [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-    printf '%s' ":$entry:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F" \
-        > /proc/sys/fs/binfmt_misc/register
-    registered=1
-fi
+entry=$(bash tools/run-windows.sh --register-i386)
 
 ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=440:duration=2" -f lavfi \
     -i "sine=frequency=660:duration=2" -filter_complex amerge=inputs=2 -sample_fmt s16 "$work/tone.flac"
 mkdir -p "$prefix"
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-/usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
+[ $own_server = 0 ] || /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
 # Making the prefix takes minutes under qemu; later runs reuse it. Wine's services then start with
 # hostsim and inherit only its files; the clean-up ends them with the server.
 [ -f "$prefix/system.reg" ] || /usr/lib/wine/wine wineboot -u >/dev/null 2>&1 </dev/null || true

@@ -1,7 +1,14 @@
 #include "video/video_state.h"
 
+#include <math.h>
 #include <stdlib.h>
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include "engine/clock.h"
+#include "engine/log.h"
 #include "engine/media_session.h"
 #include "video/video_thread.h"
 
@@ -10,8 +17,17 @@ VideoState gVideo;
 static volatile LONG gVideoLockMade;
 
 void VideoInitLock(void) {
-    if (InterlockedExchange(&gVideoLockMade, 1) == 0)
+    if (InterlockedExchange(&gVideoLockMade, 1) == 0) {
+        InitializeCriticalSection(&gVideo.decoderLock);
         InitializeCriticalSection(&gVideo.lock);
+        gVideo.wake = CreateEventW(NULL, FALSE, FALSE, NULL);
+    }
+}
+
+// Tells a video thread waiting for work that there is some; the caller has released the lock.
+static void WakeVideoThread(void) {
+    if (gVideo.wake)
+        SetEvent(gVideo.wake);
 }
 
 // Frees every queued packet and node; the caller holds the video lock.
@@ -26,6 +42,12 @@ static void EmptyQueue(void) {
     gVideo.head = NULL;
     gVideo.tail = NULL;
     gVideo.count = 0;
+}
+
+void VideoLetHeldPictureGo(void) {
+    gVideo.heldPending = 0;
+    if (gVideo.heldFrame)
+        av_frame_unref(gVideo.heldFrame);
 }
 
 void VideoQueuePush(AVPacket* packet) {
@@ -56,32 +78,83 @@ void VideoQueuePush(AVPacket* packet) {
         gVideo.head = node;
     gVideo.tail = node;
     gVideo.count = gVideo.count + 1;
+    gVideo.pushTick = gTickSource();
     LeaveCriticalSection(&gVideo.lock);
+    WakeVideoThread();
 }
 
 void VideoQueueClear(void) {
+    EnterCriticalSection(&gVideo.decoderLock);
+    gVideo.picturePending = 0;
+    VideoLetHeldPictureGo();
     EnterCriticalSection(&gVideo.lock);
     gVideo.active = 0;
     EmptyQueue();
-    gVideo.picturePending = 0;
     gVideo.decoder = NULL;
     gVideo.format = NULL;
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
     gVideo.resyncPending = 0;
     LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
 }
 
 void VideoReset(void) {
+    // The flush may make FFmpeg log; the lines wait until the lock is released.
+    LogHold hold;
+    LogHoldBegin(&hold);
+    EnterCriticalSection(&gVideo.decoderLock);
+    gVideo.picturePending = 0;
+    VideoLetHeldPictureGo();
+    gVideo.drainSent = 0;
+    gVideo.stallDrained = 0;
+    gVideo.needKeyframe = 0;
+    gVideo.fedTime = kNoPictureTime;
+    gVideo.maxPictureTime = -1.0;
     EnterCriticalSection(&gVideo.lock);
     EmptyQueue();
-    gVideo.picturePending = 0;
     gVideo.inputEnded = 0;
-    gVideo.drainSent = 0;
-    gVideo.maxPictureTime = -1.0;
+    gVideo.pushTick = gTickSource();
+    LeaveCriticalSection(&gVideo.lock);
+    // Outside the video lock: with frame threads a flush waits for every picture in the works.
     if (gVideo.decoder)
         avcodec_flush_buffers(gVideo.decoder);
-    LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
+    LogHoldEnd(&hold);
+    WakeVideoThread();
+}
+
+int RotationOfDisplayMatrix(const int32_t* matrix) {
+    if (!matrix)
+        return 0;
+    double counterClockwise = av_display_rotation_get(matrix);
+    if (isnan(counterClockwise))
+        return 0;
+    long turn = lround(-counterClockwise);
+    turn %= 360;
+    if (turn < 0)
+        turn += 360;
+    // Only quarter turns are honoured; anything else would need a rotation of the pixels that
+    // no player attempts for a display matrix.
+    return turn % 90 == 0 ? (int)turn : 0;
+}
+
+static int StreamRotation(const AVStream* stream) {
+    const AVPacketSideData* side =
+        av_packet_side_data_get(stream->codecpar->coded_side_data,
+                                stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    if (!side || side->size < 9 * sizeof(int32_t))
+        return 0;
+    return RotationOfDisplayMatrix((const int32_t*)side->data);
+}
+
+// Seconds of pictures a decoder may keep back before it hands them out: its reordering delay plus
+// one picture per thread (frame threads fill every thread before the first picture comes out).
+// A generous bound: it only decides how early a stalled decoder is drained.
+static double HoldBackSpan(const AVCodecContext* decoder, double frameDuration) {
+    int pictures = decoder->has_b_frames > 0 ? decoder->has_b_frames : 0;
+    pictures += decoder->thread_count > 1 ? decoder->thread_count : 1;
+    return pictures * frameDuration;
 }
 
 void VideoAttach(MediaSession* session) {
@@ -91,6 +164,7 @@ void VideoAttach(MediaSession* session) {
     }
     VideoReset();
 
+    EnterCriticalSection(&gVideo.decoderLock);
     EnterCriticalSection(&gVideo.lock);
     AVFormatContext* format = session->format;
     AVStream* stream = format->streams[session->videoStream];
@@ -102,12 +176,20 @@ void VideoAttach(MediaSession* session) {
     gVideo.maxPictureTime = -1.0;
     AVRational rate = stream->avg_frame_rate;
     gVideo.frameDuration = rate.num > 0 && rate.den > 0 ? (double)rate.den / rate.num : 0.04;
+    AVCodecContext* decoder = session->videoDecoder;
+    gVideo.drainWhenStalled = (decoder->thread_type & FF_THREAD_FRAME) && decoder->thread_count > 1;
+    gVideo.holdBackSpan = HoldBackSpan(decoder, gVideo.frameDuration);
+    gVideo.containerSar = stream->sample_aspect_ratio;
     gVideo.streamSar = av_guess_sample_aspect_ratio(format, stream, NULL);
+    gVideo.streamRotation = StreamRotation(stream);
     gVideo.resyncPending = 0;
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
     gVideo.active = 1;
+    gVideo.pushTick = gTickSource();
     LeaveCriticalSection(&gVideo.lock);
+    LeaveCriticalSection(&gVideo.decoderLock);
+    WakeVideoThread();
 
     if (!gVideo.threadStarted)
         StartVideoThread();

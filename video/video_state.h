@@ -2,9 +2,17 @@
 // the packet queue from the decode callback to the video thread, the picture bitmap from the video
 // thread to the painting callback, and the storage of the playback clock.
 //
-// Lock order: the decode lock may be held when the video lock is taken, never the reverse; no
-// other lock is taken while the video lock is held, and nothing calls the host, shows a window or
-// blocks on I/O with it held.
+// Two locks. The decoder lock is held by the video thread for a whole pass, over every call into
+// the video decoder (which may wait for FFmpeg's decoding threads for as long as a picture takes
+// to decode), and guards the decoder and the pictures on their way out of it. The video lock
+// guards what the decode callback, the seek and the painting callback share with the thread
+// (queue, flags, bitmap, clock) and is only ever held for short steps, so that neither the audio
+// nor the painting waits for a decoder.
+//
+// Lock order: decode lock, then decoder lock, then video lock; never the reverse. No other lock
+// is taken while the video lock is held, and nothing calls the host, shows a window or blocks on
+// I/O with it held. Code that lets FFmpeg work under either (the video thread's pass, the
+// decoder flush of VideoReset) holds its log lines back until it is released (engine/log.h).
 #pragma once
 
 #include <windows.h>
@@ -25,6 +33,7 @@ struct VideoPacketNode {
 struct PlaybackClock {
     double seconds;  // position when tick was taken
     DWORD tick;      // tick count when seconds was set
+    LONG stopped;    // the host is not playing: the clock stands at seconds
 };
 
 struct VideoState {
@@ -33,9 +42,19 @@ struct VideoState {
     int dropped;    // late pictures dropped since the last "vt:" line
     int starved;    // passes that found nothing to decode since the last "vt:" line
 
+    CRITICAL_SECTION decoderLock;  // the decoder lock; made with the video lock, never deleted
+    // -- guarded by decoderLock: the decoder's use, and the pictures on their way out of it
+    //    (frame .. pendingTime, heldFrame .. heldTime, maxPictureTime, pictureSar, the drain and
+    //    keyframe flags, fedTime, the scaler and turnBuffer)
+
     CRITICAL_SECTION lock;  // the video lock; made once by XMPIN_GetInterface, never deleted
-    // -- every field below is guarded by lock and written under it only; fields marked "word" are
-    //    also read without it as one aligned word
+    // Auto-reset event set whenever the video thread has new work (a packet, a reset, an attach),
+    // so a thread waiting for packets goes on at once; NULL when it couldn't be made (the thread
+    // then sleeps its wait out). Made with the lock, never closed.
+    HANDLE wake;
+    // -- every other field below is guarded by lock and written under it only (active, format,
+    //    decoder and streamIndex under both locks); fields marked "word" are also read without it
+    //    as one aligned word
     volatile LONG active;         // word: presentation is on for the current session
     volatile LONG threadStarted;  // claimed with an interlocked exchange
     DWORD threadId;
@@ -43,28 +62,53 @@ struct VideoState {
     AVFormatContext* format;      // word: borrowed from the attached session
     AVCodecContext* decoder;      // word: borrowed from the attached session
     AVRational timeBase;
-    double startTime;             // seconds taken off every picture time, so that pictures count
-                                  // from the start of the medium as the playback clock does
+    double startTime;             // seconds taken off every picture time: the session's zero,
+                                  // the time of its first audio sample, where the host's clock
+                                  // starts
     volatile LONG streamIndex;    // word
     VideoPacketNode* head;
     VideoPacketNode* tail;
     volatile LONG count;          // word: queued packets, at most 601
+    volatile DWORD pushTick;      // word: when the last packet came in (or a reset or attach)
     LONG drainSent;               // the NULL packet went to the decoder since the last reset
-    LONG inputEnded;              // the demultiplexer reached its end or failed
+    volatile LONG inputEnded;     // word: the demultiplexer reached its end or failed
+    // A decoder with frame threads holds a picture per thread back until more packets come. When
+    // no packet has come for a long while (kStallMs) though the input goes on, the video ended
+    // before the audio: the thread drains the decoder to get them out, then flushes it and, since
+    // a flushed decoder has no references, drops packets until the next keyframe. Sparse streams
+    // are decoded without frame threads and never drained: their next picture may be far off and
+    // rarely a keyframe.
+    LONG drainWhenStalled;        // the attached decoder runs frame threads
+    double fedTime;               // newest time sent to the decoder since the last reset or flush
+    double holdBackSpan;          // seconds of pictures the decoder may hold back
+    LONG stallDrained;            // a drain was sent because the packets stopped coming
+    LONG needKeyframe;            // packets before the next keyframe are dropped
     SwsContext* scaler;           // to 32-bit BGRA; NULL until the first picture is shown
     int scalerWidth, scalerHeight, scalerFormat;
+    int scalerColorspace, scalerRange;  // the matrix and range the scaler converts with
     AVFrame* frame;               // the one picture frame; allocated at start, never freed
     LONG picturePending;          // frame holds a picture neither shown nor dropped
     double pendingTime;
+    // After a seek, the newest late picture is kept instead of dropped: when no later picture
+    // comes before the target (the video ended, a sparse stream) it is the one to show.
+    AVFrame* heldFrame;           // allocated on first use, never freed; unreferenced when let go
+    LONG heldPending;
+    double heldTime;
     unsigned char* volatile bitmap;  // word: bitmapWidth x bitmapHeight x 4, top row first
     BITMAPINFO bitmapInfo;
-    volatile LONG bitmapWidth;    // word
+    volatile LONG bitmapWidth;    // word: as painted, so after rotation
     volatile LONG bitmapHeight;   // word
+    unsigned char* turnBuffer;    // the converted picture before a quarter turn; grows only
+    size_t turnBufferBytes;
     PlaybackClock clock;
     double maxPictureTime;        // largest time decoded since the last reset or attach; -1 after
     double frameDuration;         // assumed for pictures without a timestamp
-    AVRational streamSar;
-    AVRational pictureSar;
+    AVRational containerSar;      // the stream's own sample aspect ratio (the container's)
+    AVRational streamSar;         // the container's, else the codec parameters'
+    AVRational pictureSar;        // the most recently decoded picture's
+    AVRational shownSar;          // of the bitmap's pixels: the container's, else the picture's,
+                                  // else the codec parameters' (FFmpeg's own guess), turned
+    int streamRotation;           // clockwise quarter turns in degrees from the stream's matrix
     LONG newPicture;              // bitmap holds a converted picture not painted yet
     LONG notPlayingPainted;       // black already painted while the host was not playing
     volatile LONG resyncPending;  // word: a seek happened and no picture has been shown since
@@ -72,14 +116,19 @@ struct VideoState {
 
 extern VideoState gVideo;
 
-// Creates the video lock once; a second call leaves the lock that other threads may hold alone.
+// Creates the video and decoder locks and the wake event once; a second call leaves the locks that
+// other threads may hold alone.
 void VideoInitLock(void);
+
+// fedTime before anything was sent: earlier than any picture.
+static const double kNoPictureTime = -1e300;
 
 // The queue refuses a push once it holds more than this many packets, so one more fits.
 static const LONG kVideoQueueLimit = 600;
 
-// The entries the playback engine drives presentation through. Each takes the video lock itself;
-// the decode lock may be held by the caller.
+// The entries the playback engine drives presentation through. Each takes the locks it needs
+// itself; the decode lock may be held by the caller. Reset, clear and attach wait for a decoder
+// call of the video thread to end.
 //
 // Takes ownership of a packet of the attached stream: queued, or freed when presentation is off or
 // the queue is full. Called by the decode callback.
@@ -93,3 +142,10 @@ void VideoReset(void);
 // Points presentation at the session's video stream and starts the video thread once; a NULL
 // session or one without video does what VideoQueueClear does.
 void VideoAttach(MediaSession* session);
+
+// Lets go of the picture kept through a resync; the caller holds the decoder lock.
+void VideoLetHeldPictureGo(void);
+
+// Clockwise degrees (0, 90, 180 or 270) that turn a picture upright by a display matrix; 0 for
+// NULL or a matrix that is no quarter turn.
+int RotationOfDisplayMatrix(const int32_t* matrix);

@@ -1,5 +1,6 @@
 #include "video/vis.h"
 
+#include "engine/clock.h"
 #include "engine/log.h"
 #include "lyrics/lyrics_panel.h"
 #include "plugin/host_api.h"
@@ -52,8 +53,11 @@ BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
     (void)unused;
     RECT area = {0, 0, width, height};
 
-    // Without the status table the host counts as always playing.
-    if (gHostStatus && !gHostStatus->IsPlaying()) {
+    // Without the status table the host counts as always playing. Only here is the host asked,
+    // so this is where the clock learns to stand still and to run on.
+    bool playing = !gHostStatus || gHostStatus->IsPlaying();
+    ClockSetRunning(playing);
+    if (!playing) {
         EnterCriticalSection(&gVideo.lock);
         LONG painted = gVideo.notPlayingPainted;
         gVideo.notPlayingPainted = 1;
@@ -73,6 +77,10 @@ BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
     }
 
     EnterCriticalSection(&gVideo.lock);
+    // The black paint of the pause covered the picture; the clock stood still, so the picture
+    // in the bitmap is still the one due: draw it again.
+    if (gVideo.notPlayingPainted && gVideo.bitmap && gVideo.decoder)
+        gVideo.newPicture = 1;
     gVideo.notPlayingPainted = 0;
     LeaveCriticalSection(&gVideo.lock);
 
@@ -95,8 +103,7 @@ BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
     int pictureWidth = gVideo.bitmapWidth, pictureHeight = gVideo.bitmapHeight;
     if (pictureWidth > 0 && pictureHeight > 0 && gVideo.bitmap) {
         LetterboxRect to = Letterbox(width, height, pictureWidth, pictureHeight,
-                                     gVideo.pictureSar.num, gVideo.pictureSar.den,
-                                     gVideo.streamSar.num, gVideo.streamSar.den);
+                                     gVideo.shownSar.num, gVideo.shownSar.den, 0, 1);
         int previousMode = SetStretchBltMode(dc, HALFTONE);
         StretchDIBits(dc, to.x, to.y, to.width, to.height, 0, 0, pictureWidth, pictureHeight,
                       gVideo.bitmap, &gVideo.bitmapInfo, DIB_RGB_COLORS, SRCCOPY);

@@ -5,7 +5,8 @@
 // while the host is not playing, black while a seek resynchronises, and without video the lyrics
 // panel on a fill of colour 0. It holds the video lock from the test of `newPicture` to its
 // clearing, so the video thread never converts into the bitmap being drawn; the host's
-// is-playing query and DrawLyrics are called with no lock held.
+// is-playing query and DrawLyrics are called with no lock held. Its answer also stops and restarts
+// the playback clock, and after a pause the picture under the black is drawn again.
 #pragma once
 
 #include <windows.h>

@@ -255,8 +255,11 @@ PlainVideoResult PlainVideoDecode(const std::string& path, double seconds)
         goto done;
     }
     base = format->streams[videoIndex]->time_base;
-    // Picture times count from the container's start, as the plug-in's video thread counts them.
-    if (format->start_time != AV_NOPTS_VALUE)
+    // Picture times count from the first audio sample, as the host's clock and so the plug-in's
+    // video thread count them: the audio stream's start, else the container's.
+    if (audioIndex >= 0 && format->streams[audioIndex]->start_time != AV_NOPTS_VALUE)
+        startTime = format->streams[audioIndex]->start_time * av_q2d(format->streams[audioIndex]->time_base);
+    else if (format->start_time != AV_NOPTS_VALUE)
         startTime = format->start_time / (double)AV_TIME_BASE;
     while (more && av_read_frame(format, packet) >= 0) {
         if (packet->stream_index == videoIndex) {

@@ -12,6 +12,7 @@
 #include "host_tables.h"
 
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <stdio.h>
 #include <string.h>
@@ -1513,6 +1514,12 @@ static void CommandVis(const Args& args)
     gOut["play_cpu_seconds"] = playCpu;
     gOut["thread_cpu_seconds"] = {{"paint", paintCpu}, {"decoding", decodingCpu},
                                   {"other", playCpu - paintCpu - decodingCpu}};
+    // What a 32-bit host must find room for: the most memory the process had committed.
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    gOut["peak_private_bytes"] = GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)
+                                     ? Json((uint64_t)memory.PeakPagefileUsage)
+                                     : Json(nullptr);
     gOut["file"] = fileJson;
 
     // The yardstick, in this same program once the track is closed: plain decoding and BGRA
