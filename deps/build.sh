@@ -73,7 +73,7 @@ BuildRoot=$CacheRoot/build/$(basename "$Prefix")
 LogDir=$CacheRoot/logs/$(basename "$Prefix")
 mkdir -p "$DownloadDir" "$BuildRoot" "$LogDir" "$Prefix"
 
-for tool in "$Triplet-gcc-posix" "$Triplet-g++-posix" "$Triplet-ar" "$Triplet-ranlib" "$Triplet-windres" cmake make nasm pkg-config flock meson ninja; do
+for tool in "$Triplet-gcc-posix" "$Triplet-g++-posix" "$Triplet-ar" "$Triplet-ranlib" "$Triplet-windres" cmake make nasm pkg-config flock meson ninja patch; do
     command -v "$tool" >/dev/null || Die "missing tool: $tool"
 done
 
@@ -398,6 +398,13 @@ for pkg in "${Packages[@]}"; do
     Log "$pkg: building for $Triplet (log: $log)"
     pkgStart=$(date +%s)
     tar -xf "$DownloadDir/$file" -C "$work" --strip-components=1
+    # Our fixes to a package, as deps/PKG-*.patch, go onto the fresh tree just unpacked.
+    for patchFile in "$DepsDir/$pkg"-*.patch; do
+        [ -f "$patchFile" ] || continue
+        Log "$pkg: applying $(basename "$patchFile")"
+        patch -d "$work" -p1 --forward --batch -s < "$patchFile" >>"$log" 2>&1 \
+            || { tail -n 20 "$log" >&2; Die "$pkg: $(basename "$patchFile") does not apply"; }
+    done
     # errexit only holds in a subshell that is not itself a tested condition.
     set +e
     (set -ex; cd "$work"; "$(RecipeOf "$pkg")") >"$log" 2>&1

@@ -18,14 +18,27 @@ static const DWORD kTagBlockStart = 256;
 static const char* const kTagNames[] = {"title", "artist", "album", "date", "track", "genre",
                                         "comment"};
 
+// Reads up to kProbeBytes at the file's position; the count, never more than asked.
+static DWORD ReadProbeBytes(XMPFILE file, unsigned char* buffer) {
+    DWORD n = gHostFile->ReadHostFile(file, buffer, kProbeBytes);
+    return n > kProbeBytes ? kProbeBytes : n;  // a host answer larger than asked can't be true
+}
+
 BOOL WINAPI ProbeFile(const char* path, XMPFILE file) {
     static const size_t kBufferSize = kProbeBytes + AVPROBE_PADDING_SIZE;
     unsigned char* buffer = (unsigned char*)av_malloc(kBufferSize);
     if (!buffer)
         return FALSE;
-    DWORD n = gHostFile->ReadHostFile(file, buffer, kProbeBytes);
-    if (n > kProbeBytes)  // a host answer larger than asked can't be true
-        n = kProbeBytes;
+    DWORD n = ReadProbeBytes(file, buffer);
+    // An ID3v2 tag (cover art, mostly) can fill the whole read and leave FFmpeg nothing of the
+    // audio to recognise; FFmpeg's probe skips a tag only when 16 bytes follow it in the buffer.
+    // Then the bytes after the tag are probed instead, read where the tag ends.
+    size_t tagLength = Id3v2TagLength(buffer, n);
+    if (tagLength > 0 && tagLength + 16 >= n &&
+        gHostFile->SeekHostFile32(file, (DWORD)tagLength)) {
+        LogLine("check: ID3v2 tag of %lu bytes, probing the bytes after it", (unsigned long)tagLength);
+        n = ReadProbeBytes(file, buffer);
+    }
     memset(buffer + n, 0, AVPROBE_PADDING_SIZE);
     gHostFile->SeekHostFile32(file, 0);
     if (n < kProbeMinimumBytes) {

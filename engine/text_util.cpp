@@ -69,6 +69,15 @@ bool ProbeAccepts(bool formatFound, int score) {
     return formatFound && score > 24;
 }
 
+size_t Id3v2TagLength(const unsigned char* bytes, size_t count) {
+    if (count < 10 || memcmp(bytes, "ID3", 3) != 0 || bytes[3] == 0xFF || bytes[4] == 0xFF)
+        return 0;
+    if ((bytes[6] | bytes[7] | bytes[8] | bytes[9]) & 0x80)
+        return 0;
+    size_t size = (size_t)bytes[6] << 21 | (size_t)bytes[7] << 14 | (size_t)bytes[8] << 7 | bytes[9];
+    return size + 10 + (bytes[5] & 0x10 ? 10 : 0);
+}
+
 std::string CertificatePem(const unsigned char* der, size_t size) {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string body;

@@ -36,6 +36,12 @@ int SourceResolution(int bitsPerRawSample, int bytesPerSample);
 // The probe's verdict: a format was found and it scored at least 25.
 bool ProbeAccepts(bool formatFound, int score);
 
+// The length of the ID3v2 tag that the bytes begin with, header and footer included, as FFmpeg's
+// probe reckons it ("ID3", version and revision bytes other than FF, a syncsafe size whose bytes
+// are all below 0x80, ten more bytes when flag 0x10 announces a footer); 0 when they begin with
+// none. count is the number of bytes at hand (a header needs 10).
+size_t Id3v2TagLength(const unsigned char* bytes, size_t count);
+
 // One certificate in PEM form ("-----BEGIN CERTIFICATE-----", base64 lines of 64 characters,
 // "-----END CERTIFICATE-----", each line ended by a line feed).
 std::string CertificatePem(const unsigned char* der, size_t size);

@@ -23,6 +23,9 @@ LPTHREAD_START_ROUTINE gFetchThreadStart = LyricsFetchThread;
 
 static const size_t kNameSize = 512;
 static const UINT kChineseCodePage = 936;
+// A sidecar is read whole into memory; lyrics never come near this, and a larger file would take
+// much of a 32-bit host's address space.
+static const long long kSidecarMaxBytes = 16LL * 1024 * 1024;
 // Looked up in this order; the lookup ignores case, so the first two find the same entry.
 static const char* const kLyricTagNames[] = {"LYRICS", "lyrics", "unsynced_lyrics", "SYNCLRC", "comment"};
 
@@ -176,12 +179,17 @@ static char* SidecarLrc(const char* path) {
     free(sidecarPath);
     if (!file)
         return NULL;
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0)
-        size = ftell(file);
+    long long size = -1;
+    if (_fseeki64(file, 0, SEEK_END) == 0)
+        size = _ftelli64(file);
+    if (size > kSidecarMaxBytes) {
+        fclose(file);
+        LogLine("lrc: sidecar too large (%lld bytes), not read", size);
+        return NULL;
+    }
     unsigned char* bytes = NULL;
     size_t count = 0;
-    if (size >= 0 && fseek(file, 0, SEEK_SET) == 0) {
+    if (size >= 0 && _fseeki64(file, 0, SEEK_SET) == 0) {
         bytes = (unsigned char*)malloc(size > 0 ? (size_t)size : 1);
         if (bytes)
             count = fread(bytes, 1, (size_t)size, file);
@@ -216,11 +224,12 @@ static char* TagLrc(AVDictionary* const dictionaries[2]) {
 int InstallDiscoveredLyrics(const char* text, const char* source, LONG generation) {
     int count = -1;
     EnterCriticalSection(&gLyricsLock);
-    if (LyricsState.generation == generation) {
+    if (LyricsState.generation == generation)
         count = InstallLyrics(text);
-        LogLine("lrc: %s lyrics lines=%d", source, count);
-    }
     LeaveCriticalSection(&gLyricsLock);
+    // Logged after the lock is let go: painting waits for that lock, and must not wait on a file.
+    if (count >= 0)
+        LogLine("lrc: %s lyrics lines=%d", source, count);
     return count;
 }
 
@@ -235,6 +244,12 @@ static bool SetStateIfCurrent(LONG generation, int state) {
     LeaveCriticalSection(&gLyricsLock);
     return current;
 }
+
+static BOOL TakeModuleReference(HMODULE* module) {
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void*)&DiscoverLyrics, module);
+}
+
+BOOL (*gTakeModuleReference)(HMODULE* module) = TakeModuleReference;
 
 // Runs the fetch, then lets go of the module reference that StartFetch took for it; the release
 // is the thread's last instruction, so no code of ours runs after the module may be unmapped.
@@ -255,6 +270,7 @@ static void StartFetch(const char* path, bool local, const char* artist, const c
     LogLine("lrc: no local lyrics, fetching from %s (artist=\"%s\" title=\"%s\")", LyricsSettings.ServiceURL,
             artist, title);
 
+    DWORD pinError = 0;  // set when the module reference could not be taken
     EnterCriticalSection(&gFetchLock);
     LyricsFetchRequest* request = (LyricsFetchRequest*)calloc(1, sizeof *request);
     if (request) {
@@ -266,14 +282,17 @@ static void StartFetch(const char* path, bool local, const char* artist, const c
         request->useService = LyricsSettings.UseService;
         request->saveSidecar = LyricsSettings.SaveSidecar && local ? 1 : 0;
         request->generation = generation;
-        if (SetStateIfCurrent(generation, kStateFetching)) {
-            // The host may unload the plug-in while a fetch still waits on the network: the thread
-            // holds a reference on our module until its very end, so its code stays mapped.
-            HMODULE self = NULL;
-            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void*)&DiscoverLyrics, &self);
+        // The host may unload the plug-in while a fetch still waits on the network: the thread
+        // holds a reference on our module until its very end, so its code stays mapped. Without
+        // that reference the thread would run in code that may go, and would let go of a
+        // reference it never had.
+        HMODULE self = NULL;
+        if (!gTakeModuleReference(&self)) {
+            pinError = GetLastError() ? GetLastError() : ERROR_MOD_NOT_FOUND;
+        } else if (!SetStateIfCurrent(generation, kStateFetching)) {
+            FreeLibrary(self);
+        } else {
             HANDLE thread = CreateThread(NULL, 0, FetchThreadHoldingModule, request, 0, NULL);
-            if (!thread && self)
-                FreeLibrary(self);
             if (thread) {
                 // The previous thread runs on; only our handle to it goes.
                 if (lastFetchThread)
@@ -281,12 +300,15 @@ static void StartFetch(const char* path, bool local, const char* artist, const c
                 lastFetchThread = thread;
                 request = NULL;  // the thread's now
             } else {
+                FreeLibrary(self);
                 SetStateIfCurrent(generation, kStateNone);
             }
         }
         free(request);
     }
     LeaveCriticalSection(&gFetchLock);
+    if (pinError)
+        LogLine("lrc: fetch dropped: no reference on the plug-in module (error %lu)", pinError);
 }
 
 // ---- discovery ----------------------------------------------------------------------------------

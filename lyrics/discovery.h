@@ -25,6 +25,11 @@ void DiscoverLyrics(const char* path, MediaSession* session);
 // watch the requests. Read under gFetchLock.
 extern LPTHREAD_START_ROUTINE gFetchThreadStart;
 
+// Takes the reference on the plug-in's module that a fetch thread holds until its end (true), as
+// GetModuleHandleExW does; a test puts a failing one in place. Read under gFetchLock. Without the
+// reference no fetch thread starts: the fetch is dropped with a log line.
+extern BOOL (*gTakeModuleReference)(HMODULE* module);
+
 // Installs the lines of LRC text (only read) found on the spot, from source ("sidecar" or
 // "embedded"), while generation is still the current one, and logs their number. Returns that
 // number (0 leaves the state at none), or -1 with nothing installed and nothing logged when the

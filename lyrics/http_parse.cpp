@@ -123,9 +123,17 @@ char* TakeHttpBody(HttpResponse* response) {
     const char* end = text + response->size;
     *response = HttpResponse();
 
-    const char* headerEnd = strstr(text, "\r\n\r\n");
+    char* headerEnd = strstr(text, "\r\n\r\n");
     const char* body = headerEnd ? headerEnd + 4 : text;
-    if (ContainsNoCase(text, "Transfer-Encoding") && ContainsNoCase(text, "chunked")) {
+    // Only the header says how the body is coded: lyrics that happen to name the coding must not
+    // make a plain body be read as chunks. Without a blank line there is no header.
+    bool chunked = false;
+    if (headerEnd) {
+        *headerEnd = '\0';
+        chunked = ContainsNoCase(text, "Transfer-Encoding") && ContainsNoCase(text, "chunked");
+        *headerEnd = '\r';
+    }
+    if (chunked) {
         *DecodeChunks(text, body, end) = '\0';
     } else {
         memmove(text, body, strlen(body) + 1);

@@ -48,7 +48,7 @@ bool AppendHttpBlock(HttpResponse* response, const char* block, size_t count);
 bool HttpResponseFull(const HttpResponse* response);
 
 // Turns a non-empty response into the result in the same block: the body (after the first
-// "\r\n\r\n", or all of it when there is none), chunk-decoded when the received text names both
-// "Transfer-Encoding" and "chunked" anywhere, moved to the start and terminated. The caller owns
-// the returned block (free()); the record is emptied.
+// "\r\n\r\n", or all of it when there is none), chunk-decoded when the header block (up to that
+// blank line) names both "Transfer-Encoding" and "chunked", moved to the start and terminated.
+// The caller owns the returned block (free()); the record is emptied.
 char* TakeHttpBody(HttpResponse* response);

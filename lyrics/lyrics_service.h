@@ -3,9 +3,10 @@
 // still the current one, saving it next to a local track when the settings ask for that.
 //
 // Ownership: the thread owns its LyricsFetchRequest from the moment it starts and frees it last.
-// Locks: the thread holds the lyrics lock from its generation test through the parse, the
-// sidecar save and its last log line, and never takes the fetch lock; HttpGet runs outside every
-// lock. The byte-level scan of the answers is in lyrics/service_parse.h.
+// Locks: the thread holds the lyrics lock only from its generation test through the install of
+// the parsed lines; the sidecar save and its log lines come after, and HttpGet before, outside
+// every lock. It never takes the fetch lock. The byte-level scan of the answers is in
+// lyrics/service_parse.h.
 #pragma once
 
 #include <windows.h>

@@ -5,10 +5,10 @@
 
 static const char kSection[] = "FFmpeg video";
 
-// No public lyrics service is built in: the reserved ".invalid" name never resolves, so a user
-// gets online lyrics only after entering a service address of their own.
+// No public lyrics service is built in: the default asks this machine only, so nothing leaves it
+// (not even a name lookup) until the user enters a service address of their own.
 const LyricsSettingsRecord DefaultLyricsSettings = {
-    "http://lyrics.invalid:88", 1, 1, 0x0000FF88u, "SimSun", 18, 0,
+    "http://localhost:88", 1, 1, 0x0000FF88u, "SimSun", 18, 0,
 };
 
 LyricsSettingsRecord LyricsSettings;

@@ -326,6 +326,33 @@ TEST_F(Discovery, SidecarThatIsNotLrcLeavesItToTheTags) {
     EXPECT_EQ(o.LrcLines(), "lrc: embedded lyrics lines=1\n");
 }
 
+// A sidecar is read whole; one above 16 MiB is passed over as if there were none, so the tags
+// (and then the service) follow.
+TEST_F(Discovery, SidecarAboveTheCapIsNotRead) {
+    const size_t kCap = 16 * 1024 * 1024;
+    const std::string head = "[00:01]from the sidecar\n";
+    struct Case {
+        const char* name;
+        size_t size;
+        const char* lines;
+        const char* log;
+    } cases[] = {
+        {"16 MiB exactly: read", kCap, "1.00 from the sidecar\n", "lrc: sidecar lyrics lines=1\n"},
+        {"one byte more: the tags", kCap + 1, "3.00 from the tag\n",
+         "lrc: sidecar too large (16777217 bytes), not read\nlrc: embedded lyrics lines=1\n"},
+    };
+    for (const Case& c : cases) {
+        std::string track = Fresh() + "Song.mp3";
+        // The rest is one long line without a time tag, which gives no lyric line.
+        WriteFile(folder + "Song.lrc", head + std::string(c.size - head.size(), 'x'));
+        FakeSession s;
+        s.FormatTag("comment", "[00:03]from the tag");
+        Outcome o = Discover(track.c_str(), s);
+        EXPECT_EQ(o.lines, c.lines) << c.name;
+        EXPECT_EQ(o.LrcLines(), c.log) << c.name;
+    }
+}
+
 TEST_F(Discovery, LrcWithoutTimedLinesGoesStraightToTheFetch) {
     struct Case {
         const char* name;
@@ -456,6 +483,32 @@ TEST_F(Discovery, FetchRequestCarriesTheTrack) {
                                     " (artist=\"Some \"Artist\"\" title=\"T\xC3\xADtulo\")\n")
             << c.name;
     }
+}
+
+// Without its reference on the module a fetch thread could outlive the plug-in's code, and
+// would let go of a reference it never took: no thread starts, the fetch is dropped and logged.
+TEST_F(Discovery, FetchWithoutTheModuleReferenceIsDropped) {
+    HANDLE before = lastFetchThread;
+    BOOL (*takeReference)(HMODULE*) = gTakeModuleReference;
+    gTakeModuleReference = [](HMODULE* module) -> BOOL {
+        *module = NULL;
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    };
+    FakeSession s;
+    Outcome o = Discover("C:\\nowhere\\Band - Song.mp3", s);
+    gTakeModuleReference = takeReference;
+    EXPECT_EQ(o.LrcLines(), std::string(kFetchingPrefix) + kServiceUrl +
+                                " (artist=\"Band\" title=\"Song\")\n"
+                                "lrc: fetch dropped: no reference on the plug-in module (error 126)\n");
+    EXPECT_TRUE(o.requests.empty());
+    EXPECT_EQ(o.state, 0);
+    EXPECT_EQ(lastFetchThread, before);
+
+    // With the reference the same track's fetch starts.
+    Outcome again = Discover("C:\\nowhere\\Band - Song.mp3", s);
+    EXPECT_EQ(again.requests.size(), 1u);
+    EXPECT_EQ(again.state, 1);
 }
 
 // A network file or a URL: no ID3 tag, file name or sidecar is read, even when they exist.

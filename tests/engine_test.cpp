@@ -560,6 +560,25 @@ TEST(TextUtil, ProbeThreshold) {
     EXPECT_FALSE(ProbeAccepts(false, 100));
 }
 
+TEST(TextUtil, Id3v2TagLengthAsTheProbeReckonsIt) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t length;
+    } cases[] = {
+        {"version 3, 300000 bytes", std::string("ID3\x03\0\0\x00\x12\x27\x60", 10), 300010},
+        {"version 4 with a footer", std::string("ID3\x04\0\x10\x00\x00\x01\x00", 10), 148},
+        {"largest size", std::string("ID3\x02\0\0\x7F\x7F\x7F\x7F", 10), 0x0FFFFFFF + 10},
+        {"nine bytes", std::string("ID3\x03\0\0\0\0\x01", 9), 0},
+        {"not ID3", std::string("ID4\x03\0\0\0\0\x01\0", 10), 0},
+        {"version FF", std::string("ID3\xFF\0\0\0\0\x01\0", 10), 0},
+        {"revision FF", std::string("ID3\x03\xFF\0\0\0\x01\0", 10), 0},
+        {"size byte with bit 7", std::string("ID3\x03\0\0\0\x80\x01\0", 10), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Id3v2TagLength((const unsigned char*)c.bytes.data(), c.bytes.size()), c.length) << c.name;
+}
+
 TEST(TextUtil, CertificatePemLayout) {
     std::string der(100, '\xff');
     std::string pem = CertificatePem((const unsigned char*)der.data(), der.size());

@@ -92,7 +92,7 @@ class Settings(unittest.TestCase):
                     self.assertEqual([(c["section"], c["key"]) for c in sets],
                                      [("FFmpeg video", k) for k in self.KEYS])
                     self.assertEqual({k: str(v) for k, v in r["config"]["FFmpeg video"].items()}, {
-                        "ServiceURL": "http://lyrics.invalid:88", "UseService": "0", "SaveSidecar": "1",
+                        "ServiceURL": "http://localhost:88", "UseService": "0", "SaveSidecar": "1",
                         "CurColor": "1193046", "FontName": "Arial", "FontSize": "18",
                         "OffsetTenths": "-25"})
 

@@ -180,8 +180,14 @@ TEST(TakeHttpBody, Table) {
         {"size line without its CR LF ends it", chunked + "5\r\nHello\r\n6", "Hello"},
         {"trailer fields are ignored", chunked + "5\r\nHello\r\n0\r\nX-Trailer: 1\r\n\r\n", "Hello"},
         {"chunked body without a last chunk", chunked + "5\r\nHello\r\n", "Hello"},
-        {"plain text naming both words decodes as chunked",
-         ok + "\r\nabc\r\nsee Transfer-Encoding: chunked", "see Transfer-Encoding: chunked"},
+        // Only the header block says how the body is coded.
+        {"a plain body naming both words stays as it is",
+         ok + "Content-Length: 40\r\n\r\n[00:01]abc\r\n[00:02]Transfer-Encoding: chunked",
+         "[00:01]abc\r\n[00:02]Transfer-Encoding: chunked"},
+        {"one word in the header, the other in the body", ok + "Transfer-Encoding: identity\r\n\r\n5\r\nchunked",
+         "5\r\nchunked"},
+        {"no blank line: no header, nothing decoded", chunked.substr(0, chunked.size() - 2) + "5\r\nHello\r\n",
+         chunked.substr(0, chunked.size() - 2) + "5\r\nHello\r\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Body(c.received), c.body) << c.name;

@@ -33,6 +33,8 @@ ROW = 18 + 6                           # the default font size plus 6
 SIDECAR_LRC = "[00:00.00]first line\n[00:01.00]second line\n[00:02.00]third line\n[00:03.00]last\n"
 TAG_LRC = "[00:00.50]alpha\n[00:01.50]beta\n"
 SERVED_LRC = "[00:00.00]uno\r\n[00:01.00]dos\r\n[00:09.00]tres\r\n"
+# A user's own file that discovery does not take (its tags have one minute digit).
+USERS_LRC = b"[1:05.00]my own words\r\n"
 FETCH_ARTIST, FETCH_TITLE = "Fetched Artist", "Fetched Sóng"
 
 
@@ -117,6 +119,10 @@ class LyricsEndToEnd(unittest.TestCase):
         cls.fetched_track = os.path.join(f, "fetched.flac")
         ffmpeg("-i", tone, "-metadata", f"artist={FETCH_ARTIST}", "-metadata", f"title={FETCH_TITLE}",
                "-c", "copy", cls.fetched_track)
+        cls.kept_track = os.path.join(f, "kept.flac")
+        shutil.copy(cls.fetched_track, cls.kept_track)
+        with open(os.path.join(f, "kept.lrc"), "wb") as out:
+            out.write(USERS_LRC)
 
         cls.server = serve(ServiceHandler)
         cls.slow_server = serve(SlowServiceHandler)
@@ -131,6 +137,7 @@ class LyricsEndToEnd(unittest.TestCase):
             "tags": (cls.tagged_track, "--at", "1.0", *off),
             "none": (tone, "--at", "0.5", *off),
             "service": (cls.fetched_track, "--at", "2.0", "--config", service_on),
+            "kept": (cls.kept_track, "--at", "2.0", "--config", service_on),
         }
         with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
             futures = {name: pool.submit(vis_support.hostsim_vis, BUILD, path,
@@ -211,6 +218,16 @@ class LyricsEndToEnd(unittest.TestCase):
         with open(os.path.join(self.folder, "fetched.lrc"), "rb") as saved:
             self.assertEqual(saved.read(), SERVED_LRC.encode("utf-8"))
         self.assert_panel("service", 2.0, 3, 1)
+
+    def test_fetched_lyrics_never_replace_a_file_already_there(self):
+        track = vis_support.windows_path(self.kept_track)
+        lines = self.lrc_lines("kept")
+        self.assertEqual(lines[-2:], [f"lrc: sidecar already there, kept for {track}",
+                                      "lrc: ready lines=3 state=2"], lines)
+        with open(os.path.join(self.folder, "kept.lrc"), "rb") as kept:
+            self.assertEqual(kept.read(), USERS_LRC)
+        # The fetched lines are shown all the same.
+        self.assert_panel("kept", 2.0, 3, 1)
 
     def test_unload_while_a_fetch_waits_on_the_service(self):
         # The host closes the track and unloads the plug-in while the fetch thread still waits for

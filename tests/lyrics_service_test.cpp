@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/strutil.h"
 #include "lyrics/lyrics_service.h"
 #include "lyrics/lyrics_state.h"
 #include "test_http_server.h"
@@ -78,6 +79,69 @@ struct FetchCase {
     int state;                           // 1: LyricsState left as the open path set it
     const char* lines;                   // the installed lines afterwards
     const char* sidecar;                 // the sidecar that must hold kLrc, or NULL
+    const char* existing = nullptr;      // what kLocalSidecar holds before the fetch; NULL: no file
+};
+
+// Watches a folder while a fetch runs and, on every change to a file in it (the log, the
+// sidecar), tries the lyrics lock at once: painting waits for that lock, so no file may be written
+// while it is held. A write under the lock is seen whenever the watcher gets there before the
+// writer lets go, which an append to the log or a sidecar save takes long enough for.
+class LockedWriteWatch {
+public:
+    explicit LockedWriteWatch(const std::string& folder) : folder_(folder) {
+        wchar_t* wide = Utf8ToWide(folder.c_str());
+        directory_ = CreateFileW(wide, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        free(wide);
+        if (directory_ != INVALID_HANDLE_VALUE)
+            thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+    }
+    // Ends the watch and returns the changes seen, and how many of them found the lock held.
+    void Stop(int* changes, int* underLock) {
+        if (thread_) {
+            stop_ = 1;
+            // A change of our own wakes the watcher for its last look.
+            std::string wake = folder_ + "wake";
+            FILE* f = fopen(wake.c_str(), "w");
+            if (f)
+                fclose(f);
+            WaitForSingleObject(thread_, 10000);
+            CloseHandle(thread_);
+            thread_ = NULL;
+        }
+        if (directory_ != INVALID_HANDLE_VALUE)
+            CloseHandle(directory_);
+        directory_ = INVALID_HANDLE_VALUE;
+        *changes = changes_;
+        *underLock = underLock_;
+    }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        LockedWriteWatch* w = (LockedWriteWatch*)self;
+        alignas(DWORD) char events[4096];
+        DWORD got = 0;
+        while (!w->stop_ &&
+               ReadDirectoryChangesW(w->directory_, events, sizeof events, FALSE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                         FILE_NOTIFY_CHANGE_LAST_WRITE,
+                                     &got, NULL, NULL)) {
+            if (TryEnterCriticalSection(&gLyricsLock))
+                LeaveCriticalSection(&gLyricsLock);
+            else
+                w->underLock_++;
+            if (!w->stop_)
+                w->changes_++;
+        }
+        return 0;
+    }
+
+    std::string folder_;
+    HANDLE directory_ = INVALID_HANDLE_VALUE;
+    HANDLE thread_ = NULL;
+    volatile LONG stop_ = 0;
+    int changes_ = 0;
+    int underLock_ = 0;
 };
 
 class LyricsFetchTest : public ::testing::Test {
@@ -116,6 +180,15 @@ protected:
         ASSERT_TRUE(server.Listening());
         std::string service = "http://127.0.0.1:" + std::to_string(server.Port()) + c.servicePath;
         std::string track = Expand(c.trackPath, "{temp}", temp);
+        std::string localSidecar = Expand(kLocalSidecar, "{temp}", temp);
+        if (c.existing) {
+            wchar_t* path = Utf8ToWide(localSidecar.c_str());
+            FILE* f = _wfopen(path, L"wb");
+            free(path);
+            ASSERT_NE(f, nullptr) << c.name;
+            fputs(c.existing, f);
+            fclose(f);
+        }
 
         LyricsFetchRequest* request = (LyricsFetchRequest*)calloc(1, sizeof(LyricsFetchRequest));
         snprintf(request->serviceUrl, sizeof request->serviceUrl, "%s", service.c_str());
@@ -129,11 +202,16 @@ protected:
             LyricsState.generation++;
         LONG generation = LyricsState.generation;
 
+        LockedWriteWatch watch(temp);
         HANDLE thread = CreateThread(NULL, 0, LyricsFetchThread, request, 0, NULL);
         ASSERT_NE(thread, nullptr) << c.name;
         ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0) << c.name;
         CloseHandle(thread);
         server.Stop();
+        int changes = 0, underLock = 0;
+        watch.Stop(&changes, &underLock);
+        EXPECT_GT(changes, 0) << c.name << ": the watch saw no file written";
+        EXPECT_EQ(underLock, 0) << c.name << ": files written while the lyrics lock was held";
 
         std::vector<std::string> requests;
         for (const std::string& r : server.Requests())
@@ -154,8 +232,7 @@ protected:
         if (c.state == 1) {
             EXPECT_EQ(LyricsState.lines, oldLines) << c.name << ": the old array must stay";
         }
-        std::string localSidecar = Expand(kLocalSidecar, "{temp}", temp);
-        EXPECT_EQ(FileBytes(localSidecar), c.sidecar ? kLrc : "(none)") << c.name;
+        EXPECT_EQ(FileBytes(localSidecar), c.sidecar ? kLrc : c.existing ? c.existing : "(none)") << c.name;
     }
 };
 
@@ -193,6 +270,13 @@ TEST_F(LyricsFetchTest, Endings) {
         {"lines, a network track is never given a sidecar", "Band", "Song", "", kAnswer, kLrc,
          "http://example.com/song.mp3", 1, false, {kSearch, kDownload}, {search, download, kGot, ready}, 2, installed,
          NULL},
+        // The user's own file, one that discovery did not take (one minute digit), stays as it is.
+        {"lines, a sidecar already there is kept", "Band", "Song", "", kAnswer, kLrc, kLocalTrack, 1, false,
+         {kSearch, kDownload}, {search, download, kGot, "lrc: sidecar already there, kept for {track}", ready}, 2,
+         installed, NULL, "[1:05.00]my own words\r\n"},
+        {"lines, an empty file there is kept too", "Band", "Song", "", kAnswer, kLrc, kLocalTrack, 1, false,
+         {kSearch, kDownload}, {search, download, kGot, "lrc: sidecar already there, kept for {track}", ready}, 2,
+         installed, NULL, ""},
         {"lines, the sidecar can't be written", "Band", "Song", "", kAnswer, kLrc, "{temp}missing\\song.mp3", 1, false,
          {kSearch, kDownload}, {search, download, kGot, "lrc: sidecar save FAILED for {track}", ready}, 2, installed,
          NULL},

@@ -5,10 +5,13 @@ tree: a file already there is kept. Short files, so that the suite stays quick.
 usage: make_media.py OUT_DIR [GAME_MUSIC_DIR]
 """
 import os
+import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import zlib
 
 # Two different tones, one per channel, so that a swapped or shifted channel shows.
 STEREO = "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t+1):s=44100:d=3"
@@ -123,6 +126,61 @@ def make_cover_mp3(out_dir, path):
          "-disposition:v", "attached_pic", path])
 
 
+def noise_png(out_dir, side):
+    """A side x side RGB picture of random pixels, stored uncompressed: about 3 bytes a pixel."""
+    rng = random.Random(side)
+    rows = b"".join(b"\x00" + rng.randbytes(side * 3) for _ in range(side))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    path = os.path.join(out_dir, f"noise-{side}.png")
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(rows, 0)) + chunk(b"IEND", b""))
+    return path
+
+
+def make_cover_900k_mp3(out_dir, path):
+    """An MP3 whose cover (about 875 KB) fills far more than the probe's first 64 KiB."""
+    cover = noise_png(out_dir, 540)
+    run(["-i", os.path.join(out_dir, "tone.mp3"), "-i", cover, "-map", "0", "-map", "1",
+         "-c", "copy", "-id3v2_version", "3", "-disposition:v", "attached_pic", path])
+    os.remove(cover)
+
+
+def id3v2_tag(frames):
+    """An ID3v2.4 tag around the frames (each given whole)."""
+    body = b"".join(frames)
+    size = len(body)
+    syncsafe = bytes([size >> 21 & 0x7F, size >> 14 & 0x7F, size >> 7 & 0x7F, size & 0x7F])
+    return b"ID3\x04\x00\x00" + syncsafe + body
+
+
+def id3v2_frame(frame_id, payload):
+    size = len(payload)
+    syncsafe = bytes([size >> 21 & 0x7F, size >> 14 & 0x7F, size >> 7 & 0x7F, size & 0x7F])
+    return frame_id + syncsafe + b"\x00\x00" + payload
+
+
+def make_cover_200k_aac(out_dir, path):
+    """ADTS AAC behind an ID3v2 tag with a cover of about 200 KB, as some taggers write it."""
+    cover = noise_png(out_dir, 260)
+    adts = os.path.join(out_dir, "cover-200k-part.aac")
+    run(["-f", "lavfi", "-i", STEREO, "-c:a", "aac", "-b:a", "128k", "-f", "adts", adts])
+    with open(cover, "rb") as f:
+        picture = f.read()
+    apic = id3v2_frame(b"APIC", b"\x00image/png\x00\x03cover\x00" + picture)
+    with open(adts, "rb") as f:
+        audio = f.read()
+    with open(path + ".part", "wb") as out:
+        out.write(id3v2_tag([id3v2_frame(b"TIT2", b"\x03Covered"), apic]) + audio)
+    os.replace(path + ".part", path)
+    os.remove(cover)
+    os.remove(adts)
+
+
 def make_late_video_ts(out_dir, path):
     """12 s of audio alone, then 6 s of audio with video: the video stream appears in the
     program only after FFmpeg's stream analysis (10 s) is over."""
@@ -197,6 +255,7 @@ def main():
             run(args + [path + ".part." + name.rsplit(".", 1)[1]])
             os.replace(path + ".part." + name.rsplit(".", 1)[1], path)
     specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts,
+                "cover-900k.mp3": make_cover_900k_mp3, "cover-200k.aac": make_cover_200k_aac,
                 "damaged.mkv": make_damaged_mkv, "stress-late.ts": make_stress_late_ts}
     for name, make in specials.items():
         path = os.path.join(out_dir, name)

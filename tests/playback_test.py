@@ -11,10 +11,12 @@ usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 import array
 import concurrent.futures
 import functools
+import gzip
 import http.server
 import json
 import math
 import os
+import random
 import re
 import shutil
 import socket
@@ -122,7 +124,9 @@ def ramp_jumps(frames):
 PACED = ("--kind", "net", "--piece", "4096", "--piece-ms", "99")
 
 
-class Playback(unittest.TestCase):
+class WithTempFolder(unittest.TestCase):
+    """Tests with a temporary folder of their class (tmp) for what hostsim writes."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="quenvo-playback-")
@@ -131,10 +135,13 @@ class Playback(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def play_to_wav(self, target, *args):
+    def play_to_wav(self, target, *args, **kwargs):
         out = os.path.join(self.tmp, f"out-{time.monotonic_ns()}.wav")
-        report = hostsim("play", target, "--wav", win(out), *args)
+        report = hostsim("play", target, "--wav", win(out), *args, **kwargs)
         return report, wav_floats(out)
+
+
+class Playback(WithTempFolder):
 
     def assertSameAudio(self, got, expected, what):
         self.assertIsNone(audio_difference(got, expected), what)
@@ -503,6 +510,174 @@ class Urls(unittest.TestCase):
                 subprocess.run(["bash", RUN, ROOT_TOOL, "remove", win(ca_der)],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class LargeTags(WithTempFolder):
+    """An ID3v2 tag (cover art, mostly) larger than the probe's first read: the bytes after the
+    tag decide, read through the host file, and the file is rewound as before."""
+
+    def test_probe_looks_past_a_large_tag(self):
+        # Not media at all behind a well-formed tag header; the name claims MP3.
+        fake = os.path.join(self.tmp, "fake-id3.mp3")
+        x = 4242
+        junk = bytearray()
+        for _ in range(400000):
+            x = (x * 1103515245 + 12345) % 2**31
+            junk.append(x >> 23)
+        with open(fake, "wb") as f:
+            f.write(b"ID3\x03\x00\x00" + bytes([0, 18, 39, 96]) + bytes(junk))  # 300000 bytes
+        cases = [("mp3, 875 KB cover", media("cover-900k.mp3"), 1, "mp3"),
+                 ("ADTS AAC, 200 KB cover", media("cover-200k.aac"), 1, "aac"),
+                 ("fake tag before junk", fake, 0, None)]
+        for what, path, expected, format_name in cases:
+            with self.subTest(what):
+                with open(path, "rb") as f:
+                    header = f.read(10)
+                tag = (header[6] << 21 | header[7] << 14 | header[8] << 7 | header[9]) + 10
+                self.assertGreater(tag, 65536)
+                report = hostsim("probe", win(path))
+                self.assertEqual(report["probe"], expected, report["log"])
+                self.assertIn(f"check: ID3v2 tag of {tag} bytes, probing the bytes after it",
+                              report["log"])
+                verdict = rf"check: .* -> {format_name} score=(2[5-9]|[3-9]\d|100)" if expected \
+                    else r"check: .* -> \S+ score=(\d|1\d|2[0-4])"
+                self.assertTrue(log_has(report, verdict), report["log"])
+                self.assertEqual(report["file"]["pos"], 0, "rewound")
+                if expected:
+                    played = hostsim("play", win(path), "--seconds", "1")
+                    self.assertEqual((played["probe"], played["open"], played["stop_reason"]),
+                                     (1, 1, "seconds"))
+
+
+def game_music(name):
+    path = media("gme-" + name)
+    if not os.path.exists(path):
+        raise unittest.SkipTest("the dependency build copied no game-music file")
+    return path
+
+
+def vgm_file(commands, loop=0, data_offset=0x0C, psg=3579545, ym2612=7670453, gd3=0):
+    """A VGM 1.50 file around the commands (bytes), with the header fields a test damages."""
+    header = bytearray(0x40)
+    header[0:4] = b"Vgm "
+    for offset, value in ((0x04, 0x3C + len(commands)), (0x08, 0x150), (0x0C, psg),
+                          (0x14, gd3), (0x18, 441000), (0x1C, loop), (0x2C, ym2612),
+                          (0x34, data_offset)):
+        header[offset:offset + 4] = value.to_bytes(4, "little")
+    return bytes(header) + bytes(commands)
+
+
+def le32(value):
+    return value.to_bytes(4, "little")
+
+
+# A PCM data block of 16 bytes: 0x67 0x66 type size data.
+PCM_BLOCK = b"\x67\x66\x00" + le32(16) + bytes(range(16))
+WAIT = b"\x62" * 20  # a third of a second
+
+
+class GameMusic(WithTempFolder):
+    """Game music through FFmpeg's libgme demuxer and game-music-emu, both with our patches."""
+
+    def play(self, path, *args, **kwargs):
+        return self.play_to_wav(win(path), "--chunk", "4410", *args, **kwargs)
+
+    def test_seeks_land_on_the_target_and_play_on(self):
+        # A seek emulates up to the target, so after it the audio is exactly what playing from
+        # the start gives at the target. Forward from the start, and back from later on.
+        for name in ("test.nsf", "test.vgz"):
+            path = game_music(name)
+            straight_report, straight = self.play(path, "--seconds", "4")
+            self.assertEqual(straight_report["stop_reason"], "seconds")
+            for ms, at in ((1500, 0.5), (1000, 3.0)):
+                with self.subTest(f"{name}: {ms} ms at {at} s"):
+                    report, got = self.play(path, "--seek", f"{ms}@{at}", "--seconds", f"{at + 1.5}")
+                    seek = report["seeks"][0]
+                    self.assertEqual(seek["result"], ms / 1000, "\n".join(report["log"]))
+                    self.assertTrue(log_has(report, rf"seek: ok pos={ms} t=.*"), report["log"])
+                    self.assertEqual(report["stop_reason"], "seconds")
+                    rate, channels = report["rate"], report["channels"]
+                    before = round(seek["delivered"] * rate) * channels
+                    target = ms * rate // 1000 * channels
+                    after = got[before:]
+                    expected = straight[target:target + len(after)]
+                    diff = first_difference(after, expected)
+                    self.assertIsNone(diff, f"the audio after the seek differs from the file's at "
+                                            f"the target from float {diff} on")
+
+    def test_far_seek_in_an_endless_track_gives_up_in_bounded_time(self):
+        # Six hours into a track that loops for ever: FM music emulates at some ten to a hundred
+        # times real time, far too slow for that. The seek fails within a few seconds (the retries
+        # of the other strategies at once) and the track plays on where it was; beyond what gme
+        # can count a seek fails at once.
+        path = game_music("test.vgz")
+        _, straight = self.play(path, "--seconds", "2")
+        started = time.monotonic()
+        report, got = self.play(path, "--seek", "21600000@0.5", "--seek", "4000000000@1",
+                                "--seconds", "2", "--timeout", "40", timeout=60)
+        elapsed = time.monotonic() - started
+        self.assertEqual([s["result"] for s in report["seeks"]], [-1, -1])
+        self.assertEqual(len([l for l in report["log"] if l.startswith("seek: FAILED")]), 2)
+        self.assertTrue(log_has(report, r"  ff: Seek to sample 952560000 gave up at \d+ after the time limit"),
+                        report["log"])
+        self.assertLess(elapsed, 25)
+        self.assertEqual(report["stop_reason"], "seconds")
+        self.assertIsNone(first_difference(got, straight), "playback did not go on where it was")
+
+    def test_damaged_files_never_crash_the_host(self):
+        vgz = open(game_music("test.vgz"), "rb").read()
+        vgm = gzip.decompress(vgz)
+        nsf = open(game_music("test.nsf"), "rb").read()
+        far = 0x7FFFFF00
+        files = {
+            # The PCM position far past the data, then reads from there.
+            "pcm-seek-far.vgm": vgm_file(PCM_BLOCK + b"\xE0" + le32(far) + b"\x81" * 64 + WAIT + b"\x66"),
+            "pcm-seek-wraps.vgm": vgm_file(PCM_BLOCK + b"\xE0" + le32(0xFFFFFF00) + b"\x81" * 64 + b"\x66"),
+            "pcm-reads-past-the-end.vgm": vgm_file(PCM_BLOCK + b"\xE0" + le32(15) + b"\x8F" * 40),
+            "data-block-claims-more.vgm": vgm_file(b"\x67\x66\x00" + le32(0xFFFFFFF0) + b"\x81" * 64),
+            "data-block-cut.vgm": vgm_file(WAIT + b"\x67\x66"),
+            "delay-cut.vgm": vgm_file(WAIT + b"\x61"),
+            "loop-past-the-end.vgm": vgm_file(WAIT + b"\x66", loop=far),
+            "loop-wraps.vgm": vgm_file(WAIT + b"\x66", loop=0xFFFFFF00),
+            # A loop in which no time passes would spin for ever.
+            "loop-without-time.vgm": vgm_file(WAIT + b"\x50\x00\x66", loop=0x40 + len(WAIT) - 0x1C),
+            "data-offset-past-the-end.vgm": vgm_file(WAIT + b"\x66", data_offset=far),
+            "gd3-past-the-end.vgm": vgm_file(WAIT + b"\x66", gd3=far),
+            "psg-clock-0.vgm": vgm_file(b"\x50\x90" + WAIT + b"\x66", psg=0x40000000, ym2612=0),
+            "psg-clock-huge.vgm": vgm_file(b"\x50\x90" + WAIT + b"\x66", psg=0x0FFFFFFF, ym2612=0),
+            "fm-clock-0.vgm": vgm_file(b"\x52\x28\xF0" + WAIT + b"\x66", ym2612=0x40000000),
+            "truncated.vgz": gzip.compress(vgm[:len(vgm) // 3]),
+        }
+        rng = random.Random(11)
+        for i in range(6):
+            damaged = bytearray(vgz)
+            at = rng.randrange(10, len(vgz) - 8)  # past the gzip header, before its trailer
+            damaged[at] ^= 1 << rng.randrange(8)
+            files[f"compressed-bit-{i}.vgz"] = bytes(damaged)
+            damaged = bytearray(vgm)
+            for _ in range(3):
+                damaged[rng.randrange(0x40, len(vgm))] = rng.choice(b"\xE0\x67\x66\x61\x8F\x52")
+            files[f"commands-{i}.vgz"] = gzip.compress(bytes(damaged))
+            damaged = bytearray(nsf)
+            for _ in range(4):
+                damaged[rng.randrange(len(nsf))] ^= 1 << rng.randrange(8)
+            files[f"bits-{i}.nsf"] = bytes(damaged)
+
+        def run(name):
+            path = os.path.join(self.tmp, name)
+            with open(path, "wb") as f:
+                f.write(files[name])
+            # Forced open: the probe may refuse a damaged file, the open must hold all the same.
+            return hostsim("play", win(path), "--force-open", "--seconds", "3", "--seek", "1000@0.5",
+                           "--timeout", "60", timeout=90)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for name, report in zip(files, pool.map(run, files)):
+                with self.subTest(name):
+                    self.assertNotIn("error", report)
+                    self.assertIn(report.get("stop_reason"), ("short", "seconds", None))
+        # The spinning loop ends the track instead of hanging it.
+        self.assertEqual(run("loop-without-time.vgm")["stop_reason"], "short")
 
 
 class StallingServer:

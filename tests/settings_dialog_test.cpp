@@ -273,7 +273,7 @@ TEST_F(SettingsDialogTest, FieldsShowTheSettings) {
     const Case cases[] = {
         {"built-in defaults",
          {},
-         {{"ServiceURL", "http://lyrics.invalid:88"}, {"UseService", "1"}, {"SaveSidecar", "1"},
+         {{"ServiceURL", "http://localhost:88"}, {"UseService", "1"}, {"SaveSidecar", "1"},
           {"CurColor", "88FF00"}, {"FontName", "SimSun"}, {"FontSize", "18"}, {"OffsetTenths", "0"}}},
         // A colour with byte 3 set shows more than six digits; a font name beyond ASCII shows as
         // the characters its UTF-8 bytes stand for.

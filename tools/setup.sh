@@ -11,7 +11,7 @@ packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64
           gcc-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
           g++ cmake make pkg-config nasm meson ninja-build python3 googletest nlohmann-json3-dev ffmpeg
           wine wine64 wine32:i386 fonts-wine xvfb xauth openssl debian-archive-keyring
-          xz-utils bzip2 ca-certificates qemu-user-static)
+          xz-utils bzip2 ca-certificates qemu-user-static patch)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

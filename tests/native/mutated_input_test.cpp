@@ -386,8 +386,9 @@ char* BodyOf(const std::string& bytes, std::mt19937& rng) {
 
 }  // namespace
 
-// Any received bytes: the result stays inside the received data, and a response that is not
-// decoded as chunked gives exactly the text after the first blank line.
+// Any received bytes: the result stays inside the received data, and a response whose header
+// block does not name the chunked coding gives exactly the text after the first blank line (all of
+// it without one), whatever its body says.
 TEST(MutatedInput, HttpResponses) {
     std::mt19937 rng(kSeed);
     for (int round = 0; round < 20000; round++) {
@@ -400,9 +401,9 @@ TEST(MutatedInput, HttpResponses) {
         ASSERT_NE(body, nullptr) << "seed " << kSeed << " round " << round;
         ASSERT_LE(strlen(body), bytes.size()) << "seed " << kSeed << " round " << round;
         std::string text = bytes.substr(0, bytes.find('\0'));
-        std::string folded = FoldedCopy(text);
-        if (folded.find("TRANSFER-ENCODING") == std::string::npos || folded.find("CHUNKED") == std::string::npos) {
-            size_t blank = text.find("\r\n\r\n");
+        size_t blank = text.find("\r\n\r\n");
+        std::string header = FoldedCopy(blank == std::string::npos ? "" : text.substr(0, blank));
+        if (header.find("TRANSFER-ENCODING") == std::string::npos || header.find("CHUNKED") == std::string::npos) {
             ASSERT_EQ(std::string(body), blank == std::string::npos ? text : text.substr(blank + 4))
                 << "seed " << kSeed << " round " << round;
         }
