@@ -30,9 +30,25 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Making the prefix takes minutes under qemu; later runs reuse it. Wine's services then start with
 # hostsim and inherit only its files; the clean-up ends them with the server.
 [ -f "$prefix/system.reg" ] || /usr/lib/wine/wine wineboot -u >/dev/null 2>&1 </dev/null || true
+emulated=0
+bash tools/run-windows.sh --probe || emulated=1
+# Runs hostsim, stdout to $1. Under qemu-user a 32-bit Wine process now and then dies of a signal
+# as it ends (seen with complete reports, and never again on the same input): there one such
+# death is run again, and said.
+hostsim() {
+    local out=$1 status=0
+    shift
+    /usr/lib/wine/wine "$build/hostsim.exe" "$@" </dev/null >"$out" 2>"$work/err.txt" || status=$?
+    if [ $status -gt 128 ] && [ $emulated = 1 ]; then
+        echo "i686 smoke: hostsim $1 ended by signal $((status - 128)) under qemu; once more" >&2
+        status=0
+        /usr/lib/wine/wine "$build/hostsim.exe" "$@" </dev/null >"$out" 2>"$work/err.txt" || status=$?
+    fi
+    return $status
+}
+
 start=$(date +%s)
-/usr/lib/wine/wine "$build/hostsim.exe" play "$work/tone.flac" --wav "$work/out.wav" </dev/null \
-    >"$work/out.json" 2>"$work/err.txt"
+hostsim "$work/out.json" play "$work/tone.flac" --wav "$work/out.wav"
 python3 - "$work" "$(( $(date +%s) - start ))" <<'PY'
 import json, subprocess, sys
 work, seconds = sys.argv[1], sys.argv[2]
@@ -51,8 +67,8 @@ ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=330:duration=3" "$work/son
 printf '[00:00.00]one\n[00:01.00]two\n[00:02.00]three\n' > "$work/song.lrc"
 printf '[FFmpeg video]\nUseService=0\n' > "$work/settings.ini"
 start=$(date +%s)
-/usr/lib/wine/wine "$build/hostsim.exe" vis "$work/song.flac" --config "$work/settings.ini" \
-    --size 320x120 --at 1.5 --out "$work" </dev/null >"$work/vis.json" 2>"$work/err.txt"
+hostsim "$work/vis.json" vis "$work/song.flac" --config "$work/settings.ini" --size 320x120 --at 1.5 \
+    --out "$work"
 python3 - "$work" "$(( $(date +%s) - start ))" "$(dirname "$0")/../tests" <<'PY'
 import json, sys
 work, seconds, tests = sys.argv[1:4]
