@@ -85,24 +85,31 @@ struct FetchCase {
 // Watches a folder while a fetch runs and, on every change to a file in it (the log, the
 // sidecar), tries the lyrics lock at once: painting waits for that lock, so no file may be written
 // while it is held. A write under the lock is seen whenever the watcher gets there before the
-// writer lets go, which an append to the log or a sidecar save takes long enough for.
+// writer lets go, which an append to the log or a sidecar save takes long enough for. The first
+// request is made before the constructor returns, so no change after it is missed.
 class LockedWriteWatch {
 public:
     explicit LockedWriteWatch(const std::string& folder) : folder_(folder) {
         wchar_t* wide = Utf8ToWide(folder.c_str());
         directory_ = CreateFileW(wide, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
         free(wide);
-        if (directory_ != INVALID_HANDLE_VALUE)
+        overlapped_.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        if (directory_ != INVALID_HANDLE_VALUE && Request())
             thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+    }
+    ~LockedWriteWatch() {
+        int changes, underLock;
+        Stop(&changes, &underLock);
+        CloseHandle(overlapped_.hEvent);
     }
     // Ends the watch and returns the changes seen, and how many of them found the lock held.
     void Stop(int* changes, int* underLock) {
         if (thread_) {
-            stop_ = 1;
-            // A change of our own wakes the watcher for its last look.
-            std::string wake = folder_ + "wake";
-            FILE* f = fopen(wake.c_str(), "w");
+            // A file of our own, the watcher's sign to end once it has seen everything before it.
+            wchar_t* folder = Utf8ToWide(folder_.c_str());
+            FILE* f = folder ? _wfopen((std::wstring(folder) + kWake).c_str(), L"w") : NULL;
+            free(folder);
             if (f)
                 fclose(f);
             WaitForSingleObject(thread_, 10000);
@@ -117,21 +124,38 @@ public:
     }
 
 private:
-    static DWORD WINAPI Run(void* self) {
-        LockedWriteWatch* w = (LockedWriteWatch*)self;
-        alignas(DWORD) char events[4096];
-        DWORD got = 0;
-        while (!w->stop_ &&
-               ReadDirectoryChangesW(w->directory_, events, sizeof events, FALSE,
+    static constexpr const wchar_t* kWake = L"watch-ends";
+
+    bool Request() {
+        ResetEvent(overlapped_.hEvent);
+        return ReadDirectoryChangesW(directory_, events_, sizeof events_, FALSE,
                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
                                          FILE_NOTIFY_CHANGE_LAST_WRITE,
-                                     &got, NULL, NULL)) {
+                                     NULL, &overlapped_, NULL);
+    }
+
+    static DWORD WINAPI Run(void* self) {
+        LockedWriteWatch* w = (LockedWriteWatch*)self;
+        bool ended = false;
+        DWORD got = 0;
+        while (!ended && GetOverlappedResult(w->directory_, &w->overlapped_, &got, TRUE)) {
             if (TryEnterCriticalSection(&gLyricsLock))
                 LeaveCriticalSection(&gLyricsLock);
             else
                 w->underLock_++;
-            if (!w->stop_)
-                w->changes_++;
+            for (DWORD at = 0; got > 0 && at + sizeof(FILE_NOTIFY_INFORMATION) <= got;) {
+                const FILE_NOTIFY_INFORMATION* e = (const FILE_NOTIFY_INFORMATION*)(w->events_ + at);
+                std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+                if (name == kWake)
+                    ended = true;
+                else
+                    w->changes_++;
+                if (!e->NextEntryOffset)
+                    break;
+                at += e->NextEntryOffset;
+            }
+            if (!ended && !w->Request())
+                break;
         }
         return 0;
     }
@@ -139,7 +163,8 @@ private:
     std::string folder_;
     HANDLE directory_ = INVALID_HANDLE_VALUE;
     HANDLE thread_ = NULL;
-    volatile LONG stop_ = 0;
+    OVERLAPPED overlapped_ = {};
+    alignas(DWORD) char events_[16384];
     int changes_ = 0;
     int underLock_ = 0;
 };
