@@ -105,7 +105,7 @@ protected:
         gFakeConfig.GetConfigInt = NoInt;
         module = LoadLibraryA(PluginDllPath().c_str());
         ASSERT_NE(module, nullptr) << PluginDllPath();
-        getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
+        getInterface = (GetInterfaceFn)(void*)GetProcAddress(module, "XMPIN_GetInterface");
         ASSERT_NE(getInterface, nullptr);
     }
     void TearDown() override {
@@ -202,7 +202,7 @@ TEST_F(EntryTest, OlderHostIsWarnedOncePerLoad) {
     ASSERT_TRUE(FreeLibrary(module));
     module = LoadLibraryA(PluginDllPath().c_str());
     ASSERT_NE(module, nullptr);
-    getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
+    getInterface = (GetInterfaceFn)(void*)GetProcAddress(module, "XMPIN_GetInterface");
     EXPECT_EQ(getInterface(1, FakeHostProvider), nullptr);
     EXPECT_EQ(watcher.Seen().size(), 2u);
 }

@@ -225,7 +225,7 @@ protected:
         gFakeConfig.SetConfigInt = SetInt;
         module = LoadLibraryA(PluginDllPath().c_str());
         ASSERT_NE(module, nullptr) << PluginDllPath();
-        getInterface = (GetInterfaceFn)GetProcAddress(module, "XMPIN_GetInterface");
+        getInterface = (GetInterfaceFn)(void*)GetProcAddress(module, "XMPIN_GetInterface");
         ASSERT_NE(getInterface, nullptr);
         SetCursorPos(500, 300);
     }

@@ -16,11 +16,13 @@ std::string UseFreshTempFolder(const char* tag) {
         GetTempPathA(MAX_PATH, base);
         gTemp = base;
     }
+    // Wine gives process ids out again soon, so a folder of an earlier run may have this name:
+    // the next free one is taken, so that no file of an earlier run is found in it.
     char path[MAX_PATH * 2];
-    snprintf(path, sizeof(path), "%squenvo-test-%lu-%s-%u\\", gTemp.c_str(),
-             (unsigned long)GetCurrentProcessId(), tag, ++serial);
-    CreateDirectoryA(path, NULL);
-    DeleteFileA((std::string(path) + "quenvo-video.log").c_str());
+    do {
+        snprintf(path, sizeof(path), "%squenvo-test-%lu-%s-%u\\", gTemp.c_str(),
+                 (unsigned long)GetCurrentProcessId(), tag, ++serial);
+    } while (!CreateDirectoryA(path, NULL) && GetLastError() == ERROR_ALREADY_EXISTS);
     SetEnvironmentVariableA("TMP", path);
     SetEnvironmentVariableA("TEMP", path);
     return path;
