@@ -32,17 +32,18 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$prefix/system.reg" ] || /usr/lib/wine/wine wineboot -u >/dev/null 2>&1 </dev/null || true
 emulated=0
 bash tools/run-windows.sh --probe || emulated=1
-# Runs hostsim, stdout to $1. Under qemu-user a 32-bit Wine process now and then dies of a signal
-# as it ends (seen with complete reports, and never again on the same input): there one such
-# death is run again, and said.
+# Runs hostsim, stdout to $1. hostsim ends itself with TerminateProcess once its report is written,
+# and under qemu-user that end of a 32-bit Wine process whose threads still run now and then dies
+# of a signal (seen only there, on any input, never natively): there a death by a signal counts
+# as the end, said on stderr, and the report is judged as always: a run that died before it had
+# written all of it fails there.
 hostsim() {
     local out=$1 status=0
     shift
     /usr/lib/wine/wine "$build/hostsim.exe" "$@" </dev/null >"$out" 2>"$work/err.txt" || status=$?
     if [ $status -gt 128 ] && [ $emulated = 1 ]; then
-        echo "i686 smoke: hostsim $1 ended by signal $((status - 128)) under qemu; once more" >&2
+        echo "i686 smoke: hostsim $1 ended by signal $((status - 128)) under qemu" >&2
         status=0
-        /usr/lib/wine/wine "$build/hostsim.exe" "$@" </dev/null >"$out" 2>"$work/err.txt" || status=$?
     fi
     return $status
 }
@@ -57,7 +58,7 @@ wav = open(f"{work}/out.wav", "rb").read()
 played = wav[wav.find(b"data") + 8:]
 expected = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", f"{work}/tone.flac", "-f", "f32le", "-"],
                           capture_output=True, check=True).stdout
-ok = report.get("open") == 1 and played == expected
+ok = report.get("open") == 1 and played == expected and "error" not in report
 print(f"i686 smoke: open={report.get('open')} floats={report.get('floats')} "
       f"equal to ffmpeg: {played == expected} ({seconds} s)")
 sys.exit(0 if ok else 1)
@@ -81,7 +82,7 @@ rows = read_bmp(shots[0]["path"].replace("\\", "/"))[2] if shots else []
 active = [sum(near(p, (0x88, 0xFF, 0x00), 8) for y in range(r * 24, r * 24 + 24) for p in rows[y])
           for r in range(3)] if rows else []
 lyrics = "lrc: sidecar lyrics lines=3" in report.get("log", [])
-ok = report.get("vis_open") == 1 and report.get("paints_drawn", 0) > 0 and lyrics and \
+ok = "error" not in report and report.get("vis_open") == 1 and report.get("paints_drawn", 0) > 0 and lyrics and \
     len(active) == 3 and active[1] > 20 and active[0] == active[2] == 0
 print(f"i686 smoke: vis_open={report.get('vis_open')} paints_drawn={report.get('paints_drawn')} "
       f"sidecar lyrics: {lyrics}, active-colour pixels by row: {active} ({seconds} s)")
