@@ -213,8 +213,12 @@ class LyricsEndToEnd(unittest.TestCase):
             "lrc: ready lines=3 state=2",
         ]
         self.assertEqual(self.lrc_lines("service"), expected)
-        self.assertEqual([urllib.parse.urlsplit(p).query for p in ServiceHandler.requests[-2:]],
-                         [search.split("?", 1)[1], "dl?Id=7&Code=1"])
+        # The "kept" run asks the same server the same at the same time, so requests interleave.
+        queries = [urllib.parse.urlsplit(p).query for p in ServiceHandler.requests]
+        sent = [q for q in queries if q in (search.split("?", 1)[1], "dl?Id=7&Code=1")]
+        self.assertGreaterEqual(len(sent), 4, queries)  # this run's and the "kept" run's
+        self.assertEqual(sent.count("dl?Id=7&Code=1") * 2, len(sent), "one download per search")
+        self.assertEqual(sent[0], search.split("?", 1)[1], "a download before any search")
         with open(os.path.join(self.folder, "fetched.lrc"), "rb") as saved:
             self.assertEqual(saved.read(), SERVED_LRC.encode("utf-8"))
         self.assert_panel("service", 2.0, 3, 1)
