@@ -26,4 +26,19 @@ server=/usr/lib/wine/wineserver64
 # A persistent wineserver saves the seconds that every captured run would otherwise wait for the
 # Wine session to end.
 "$server" -p >/dev/null 2>&1 </dev/null || true
+# Under qemu-user (tools/test.sh sets QUENVO_QEMU_EXIT=1 there) a 32-bit Wine process now and then
+# dies of a signal as it ends, while threads of it still run ("qemu: uncaught target signal 11").
+# A test program whose last word was GoogleTest's summary of a full pass has passed all the same.
+if [ "$machine" != "8664" ] && [ "${QUENVO_QEMU_EXIT:-}" = 1 ]; then
+    out=$(mktemp)
+    status=0
+    "$loader" "$@" >"$out" || status=$?
+    cat "$out"
+    if [ $status -gt 128 ] && tr -d '\r' <"$out" | grep -v '^$' | tail -n 1 | grep -Eq '^\[  PASSED  \] [0-9]+ tests?\.$'; then
+        echo "wine-run: $exe passed all its tests, then died of signal $((status - 128)) as it ended under qemu" >&2
+        status=0
+    fi
+    rm -f "$out"
+    exit $status
+fi
 exec "$loader" "$@"

@@ -76,14 +76,12 @@ elif entry=$(bash tools/run-windows.sh --register-i386); then
     # 32-bit Wine runs only under qemu here, a minute or more per program start: the 32-bit tree
     # runs its static checks and the programs labelled qemu (tests/CMakeLists.txt), side by side,
     # in a prefix of their own whose session this script keeps. A 32-bit Wine process under
-    # qemu-user now and then dies of a signal as it ends while threads of it still run ("qemu:
-    # uncaught target signal 11" after every test of the program passed; never natively), so a
-    # program that fails here gets one more run.
+    # qemu-user now and then dies of a signal as it ends (cmake/wine-run.sh, tools/smoke-i686.sh
+    # say how that is told apart from a failure).
     echo "== 32-bit Windows programs run under qemu here; the 32-bit tree runs the labels static and qemu" >&2
     start_session "$QUENVO_WINEPREFIX32" /usr/lib/wine/wine
-    QUENVO_WINEPREFIX=$QUENVO_WINEPREFIX32 QUENVO_WINE_SESSION=$QUENVO_WINEPREFIX32 \
-        ctest --test-dir build --output-on-failure -j "$(nproc)" -L '^(static|qemu)$' \
-            --repeat until-pass:2 </dev/null || status=1
+    QUENVO_WINEPREFIX=$QUENVO_WINEPREFIX32 QUENVO_WINE_SESSION=$QUENVO_WINEPREFIX32 QUENVO_QEMU_EXIT=1 \
+        ctest --test-dir build --output-on-failure -j "$(nproc)" -L '^(static|qemu)$' </dev/null || status=1
 else
     echo "== 32-bit Windows programs can't run here; the 32-bit tree runs its static checks" >&2
     ctest --test-dir build --output-on-failure -L '^static$' </dev/null || status=1
