@@ -13,7 +13,8 @@ case "${1:-}" in
 --probe)
     timeout 20 /usr/lib/wine/wine --version >/dev/null 2>&1 || exit 1
     # A 32-bit loader that only runs under an emulator would pass the test above but take minutes.
-    cat $binfmt/*i386* 2>/dev/null | grep -qs '^enabled' && exit 1
+    # No pipe: under pipefail a cat cut short by grep's early exit would hide the match.
+    grep -qs '^enabled' $binfmt/*i386* && exit 1
     exit 0
     ;;
 --register-i386)
