@@ -8,6 +8,10 @@
 
 // At most this many time tags of one line make entries; a further tag stays in the text.
 static const int kMaxTagsPerLine = 16;
+// A line's text keeps at most this many characters: more than a row of the panel shows, and a
+// line of megabytes (a sidecar of nothing but tags) is then neither copied once per tag nor
+// measured again on every paint.
+static const size_t kMaxTextCharacters = 1024;
 
 static bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -64,6 +68,24 @@ static const char* ParseTimeTag(const char* tag, double* time) {
     return close + 1;
 }
 
+static void TrimTrailingBlanks(char* text, size_t* length) {
+    while (*length > 0 && IsBlankOrTab(text[*length - 1]))
+        (*length)--;
+    text[*length] = '\0';
+}
+
+// Ends the text after its first kMaxTextCharacters characters, never inside a UTF-8 sequence.
+static void BoundText(char* text) {
+    size_t characters = 0, i = 0;
+    for (; text[i]; i++) {
+        // A character begins at every byte that is not a continuation byte.
+        if (((unsigned char)text[i] & 0xC0) != 0x80 && ++characters > kMaxTextCharacters)
+            break;
+    }
+    if (text[i])
+        TrimTrailingBlanks(text, &i);
+}
+
 // Drops every "<...>" span whose '>' exists, then cuts blanks and tabs off both ends; returns
 // the start of the cleaned text inside out, which must hold strlen(text) + 1 bytes.
 static char* CleanText(const char* text, char* out) {
@@ -81,9 +103,7 @@ static char* CleanText(const char* text, char* out) {
         }
         out[n++] = *s;
     }
-    while (n > 0 && IsBlankOrTab(out[n - 1]))
-        n--;
-    out[n] = '\0';
+    TrimTrailingBlanks(out, &n);
     char* start = out;
     while (IsBlankOrTab(*start))
         start++;
@@ -128,7 +148,8 @@ static bool AddLine(char* line, LyricLine** lines, int* count, int* capacity) {
     char* cleaned = (char*)malloc(strlen(cursor) + 1);
     if (!cleaned)
         return true;
-    const char* text = CleanText(cursor, cleaned);
+    char* text = CleanText(cursor, cleaned);
+    BoundText(text);
     bool ok = true;
     if (*text) {
         for (int i = 0; i < tagCount; i++) {

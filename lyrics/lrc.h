@@ -7,7 +7,7 @@
 struct LyricLine {
     double time;  // seconds from the start of the track; never negative
     char* text;   // UTF-8, heap, owned by the array that holds the line; never empty, no blank or
-                  // tab at either end
+                  // tab at either end; at most the line's first 1024 characters
 };
 
 // Parses terminated UTF-8 LRC text (only read) into a new heap array of lines sorted by time,

@@ -24,12 +24,11 @@ static HFONT lyricsFont;            // made last, or NULL
 static char lyricsFontName[64];     // the FontName it was made from
 static int lyricsFontSize = -1;     // the FontSize it was made from; -1: the first drawing makes it
 
-// A line longer than its row shows the first 511 units, never half of a surrogate pair. Converting
-// the whole text straight into the row fails outright when it does not fit, so a bounded prefix
-// that ends before a character is converted into scratch and cut there.
+// A line longer than its row shows the first 511 units, never half of a surrogate pair. Only a
+// bounded prefix that ends before a character is converted, into scratch, and cut there: the
+// paint's cost does not grow with the line, and converting the whole text straight into the row
+// would fail outright when it does not fit.
 static void ConvertRowText(const char* text, wchar_t* row, wchar_t* scratch) {
-    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, row, kRowUnits) > 0)
-        return;
     size_t length = strnlen(text, kPrefixBytes);
     while (length > 0 && ((unsigned char)text[length] & 0xC0) == 0x80)
         length--;

@@ -36,6 +36,8 @@ SERVED_LRC = "[00:00.00]uno\r\n[00:01.00]dos\r\n[00:09.00]tres\r\n"
 # A user's own file that discovery does not take (its tags have one minute digit).
 USERS_LRC = b"[1:05.00]my own words\r\n"
 FETCH_ARTIST, FETCH_TITLE = "Fetched Artist", "Fetched Sóng"
+SIDECAR_MAX_BYTES = 16 * 1024 * 1024
+PAINTS_PER_SECOND = 30                 # hostsim's painting rate
 
 
 def ffmpeg(*args):
@@ -123,6 +125,11 @@ class LyricsEndToEnd(unittest.TestCase):
         shutil.copy(cls.fetched_track, cls.kept_track)
         with open(os.path.join(f, "kept.lrc"), "wb") as out:
             out.write(USERS_LRC)
+        # One line of nothing but time tags, as large as a sidecar may be.
+        cls.stamps_track = os.path.join(f, "stamps.flac")
+        shutil.copy(tone, cls.stamps_track)
+        with open(os.path.join(f, "stamps.lrc"), "wb") as out:
+            out.write(b"[00:01.00]" * (SIDECAR_MAX_BYTES // 10))
 
         cls.server = serve(ServiceHandler)
         cls.slow_server = serve(SlowServiceHandler)
@@ -138,6 +145,7 @@ class LyricsEndToEnd(unittest.TestCase):
             "none": (tone, "--at", "0.5", *off),
             "service": (cls.fetched_track, "--at", "2.0", "--config", service_on),
             "kept": (cls.kept_track, "--at", "2.0", "--config", service_on),
+            "stamps": (cls.stamps_track, "--at", "2.0", *off),
         }
         with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
             futures = {name: pool.submit(vis_support.hostsim_vis, BUILD, path,
@@ -189,6 +197,17 @@ class LyricsEndToEnd(unittest.TestCase):
         self.assertIn("lrc: sidecar lyrics lines=4", self.lrc_lines("sidecar"))
         self.assert_panel("sidecar", 0.5, 4, 0)
         self.assert_panel("sidecar", 2.5, 4, 2)
+
+    def test_a_line_of_megabytes_paints_at_the_hosts_rate(self):
+        # Sixteen entries of the same line: drawn from its first characters, a paint costs what
+        # any other does, so the host keeps its painting rate.
+        r = self.results["stamps"]
+        self.assertIn("lrc: sidecar lyrics lines=16", self.lrc_lines("stamps"))
+        self.assertGreaterEqual(r["paints"], 0.75 * PAINTS_PER_SECOND * r["wall_seconds"],
+                                f"{r['paints']} paints in {r['wall_seconds']:.2f} s")
+        self.assertLess(r["thread_cpu_seconds"]["paint"], 0.5 * r["wall_seconds"])
+        rows = self.rows_of_shot("stamps", 2.0)
+        self.assertTrue(any(near(p, ACTIVE, 8) for row in rows for p in row), "no active line drawn")
 
     def test_lyrics_from_the_tags(self):
         self.assertIn("lrc: embedded lyrics lines=2", self.lrc_lines("tags"))

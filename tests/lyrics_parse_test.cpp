@@ -120,6 +120,37 @@ TEST(ParseLrc, SeventeenthTagStaysInTheText) {
     ExpectEntries(Parse(lrc.c_str()), expected, "17 tags");
 }
 
+// A line's text keeps its first 1024 characters, counted in UTF-8 characters, cut before a
+// character and without a blank at the cut; a sidecar of one line of megabytes of tags gives 16
+// entries of that bounded text, not 16 copies of the line.
+TEST(ParseLrc, LongTextKeepsItsFirstCharacters) {
+    const std::string kEuro = "\xE2\x82\xAC";  // three bytes, one character
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        {"1024 characters stay whole", std::string(1024, 'a'), std::string(1024, 'a')},
+        {"1025 lose the last", std::string(1025, 'a'), std::string(1024, 'a')},
+        {"a long line", std::string(200000, 'a'), std::string(1024, 'a')},
+        {"multi-byte characters count once", std::string(1023, 'a') + kEuro + "bbb",
+         std::string(1023, 'a') + kEuro},
+        {"a blank at the cut goes", std::string(1022, 'a') + " \t" + std::string(10, 'b'),
+         std::string(1022, 'a')},
+        {"dropped <...> spans do not count", "<00:01.50>" + std::string(1024, 'a') + "b",
+         std::string(1024, 'a')},
+    };
+    for (const Case& c : cases)
+        ExpectEntries(Parse(("[00:01]" + c.text).c_str()), {{1, c.kept}}, c.name);
+
+    std::string stamps;
+    for (int i = 0; i < 200000; i++)
+        stamps += "[00:01.00]";
+    std::string kept = stamps.substr(0, 1024);
+    std::vector<Entry> expected(16, Entry{1, kept});
+    ExpectEntries(Parse(stamps.c_str()), expected, "a line of nothing but tags");
+}
+
 TEST(ParseLrc, EqualTagsGiveEqualTimes) {
     std::vector<Entry> got = Parse("[05:00.100]first\n[05:00.1]second\n[05:00.10]third\n[04:59]before");
     ASSERT_EQ(got.size(), 4u);
