@@ -143,6 +143,14 @@ static int DirectReadInterrupt(void* opaque) {
     return 1;
 }
 
+// FFmpeg asks this of a session read through the host file where it works long without reading,
+// as a game-music seek that emulates up to its target; non-zero ends that work with AVERROR_EXIT.
+// The reads themselves give up on the stop request in HostFileRead.
+static int HostFileSessionInterrupt(void* opaque) {
+    const MediaSession* session = (const MediaSession*)opaque;
+    return session->readsInterrupted || gHostMisc->IsStopRequested();
+}
+
 // FFmpeg opens the path itself with network options. Peers of TLS connections are verified
 // against the system's trusted roots; without those the open fails and the host file follows.
 // A read that waits, the open's own included, gives up on the host's stop request, on Close, or
@@ -198,6 +206,8 @@ static bool OpenThroughHostFile(MediaSession* session, const char* path) {
         return false;
     session->format->flags |= AVFMT_FLAG_CUSTOM_IO;
     session->format->pb = io;
+    session->format->interrupt_callback.callback = HostFileSessionInterrupt;
+    session->format->interrupt_callback.opaque = session;
     session->format->probesize = kProbeSize;
     session->format->max_analyze_duration = kMaxAnalyzeDuration;
     int r = avformat_open_input(&session->format, FfmpegName(path), NULL, NULL);

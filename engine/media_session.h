@@ -7,7 +7,7 @@
 // video fields (videoStream .. videoCodecName) are also written under the video lock by the late
 // video attach, and video presentation borrows `format` and `videoDecoder` while it is attached
 // (video/video_state.h). `readsInterrupted` is the one field set without the decode lock (by
-// Close, as one word) and read by the direct open's interrupt callback on the thread that reads.
+// Close, as one word) and read by the session's interrupt callback on the thread that reads.
 // CloseMedia frees a session nobody else uses any more.
 #pragma once
 
@@ -95,9 +95,10 @@ static const DWORD kDirectStallMs = 10000;
 // before they read.
 void ArmReadWatch(MediaSession* session);
 
-// Makes a waiting read of the session give up at once. Close calls it before it waits for the
-// decode lock, reading the current session without the lock: only Open and Close write that
-// pointer and they never overlap. NULL does nothing.
+// Makes a waiting read of the session, or a game-music seek that emulates up to its target, give
+// up at once. Close calls it before it waits for the decode lock, reading the current session
+// without the lock: only Open and Close write that pointer and they never overlap. NULL does
+// nothing.
 void InterruptSessionReads(MediaSession* session);
 
 // The short name of a codec: its descriptor's name, else the decoder's own.

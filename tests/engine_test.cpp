@@ -975,6 +975,42 @@ TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
     WSACleanup();
 }
 
+// A game-music seek emulates up to its target, seconds of work for FM music (test.vgz: 89.6 s that
+// emulate at some ten to forty times real time, far slower under emulation). The host's stop
+// request and Close end it; the seek fails, and a track that it left part-way does not play on.
+TEST_F(Engine, StopRequestOrCloseEndsALongGameMusicSeek) {
+    std::string vgz;
+    if (!ReadMedia("gme-test.vgz", &vgz))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold gme-test.vgz";
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "Close" : "stop request");
+        UseFreshTempFolder("engine");
+        FakeFile f;
+        f.data = vgz;
+        ASSERT_EQ(Open("test.vgz", &f), 1u);
+        double result = 0.0;
+        std::thread seeking([&] { result = Seek(89000); });
+        Sleep(300);
+        DWORD asked = GetTickCount();
+        if (byClose)
+            Close();
+        else
+            gStop = true;
+        seeking.join();
+        DWORD took = GetTickCount() - asked;
+        EXPECT_EQ(result, -1.0);
+        EXPECT_LT(took, 5000u) << "the seek went on after it was asked to stop";
+        std::vector<std::string> log = ReadLogLines();
+        EXPECT_TRUE(HasLine(log, "seek: begin pos=89000 t=89.000")) << Joined(log);
+        if (!byClose) {
+            float buffer[64];
+            EXPECT_EQ(FillSamples(buffer, 64), 0u) << "the track played on from where the seek stopped";
+        }
+        Close();
+        gStop = false;
+    }
+}
+
 // ---- Close beside a late video attach ----------------------------------------------------------
 
 static HANDLE gCloseThread;

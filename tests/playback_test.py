@@ -556,12 +556,14 @@ def game_music(name):
     return path
 
 
-def vgm_file(commands, loop=0, data_offset=0x0C, psg=3579545, ym2612=7670453, gd3=0):
-    """A VGM 1.50 file around the commands (bytes), with the header fields a test damages."""
+def vgm_file(commands, loop=0, data_offset=0x0C, psg=3579545, ym2612=7670453, gd3=0,
+             samples=441000):
+    """A VGM 1.50 file around the commands (bytes), with the header fields a test damages and the
+    length (samples at 44.1 kHz)."""
     header = bytearray(0x40)
     header[0:4] = b"Vgm "
     for offset, value in ((0x04, 0x3C + len(commands)), (0x08, 0x150), (0x0C, psg),
-                          (0x14, gd3), (0x18, 441000), (0x1C, loop), (0x2C, ym2612),
+                          (0x14, gd3), (0x18, samples), (0x1C, loop), (0x2C, ym2612),
                           (0x34, data_offset)):
         header[offset:offset + 4] = value.to_bytes(4, "little")
     return bytes(header) + bytes(commands)
@@ -605,21 +607,82 @@ class GameMusic(WithTempFolder):
                     self.assertIsNone(diff, f"the audio after the seek differs from the file's at "
                                             f"the target from float {diff} on")
 
+    def test_seeks_across_the_length_land_as_straight_play(self):
+        # test.vgz is 89.6 s of FM music, which emulates at some ten to forty times real time, so
+        # a seek far into it takes seconds; within the length none gives up. On from where the
+        # track plays (to 38 s, on to 45, 60 and 85 s); to near the end, a short step past the
+        # length (the track loops on) and back to 40 s from the start. Each lands on its target
+        # and the audio after it is what playing from the start gives there, sample for sample.
+        path = game_music("test.vgz")
+        runs = {"on": [(38000, 0.5), (45000, 1.0), (60000, 1.5), (85000, 2.0)],
+                "past the length and back": [(89000, 0.5), (95000, 1.0), (40000, 1.5)]}
+
+        def play(seeks):
+            args = [a for ms, at in seeks for a in ("--seek", f"{ms}@{at}")]
+            return self.play(path, *args, "--seconds", f"{seeks[-1][1] + 0.5}", timeout=300)
+
+        with concurrent.futures.ThreadPoolExecutor(len(runs) + 1) as pool:
+            straight_run = pool.submit(self.play, path, "--seconds", "95.6", timeout=300)
+            done = dict(zip(runs, pool.map(play, runs.values())))
+            straight_report, straight = straight_run.result()
+        self.assertEqual(straight_report["stop_reason"], "seconds")
+        for name, seeks in runs.items():
+            report, got = done[name]
+            self.assertEqual(report["stop_reason"], "seconds", name)
+            rate, channels = report["rate"], report["channels"]
+            starts = [round(seek["delivered"] * rate) * channels for seek in report["seeks"]]
+            for (ms, at), seek, start, end in zip(seeks, report["seeks"], starts,
+                                                  starts[1:] + [len(got)]):
+                with self.subTest(f"{name}: {ms} ms at {at} s"):
+                    self.assertEqual(seek["result"], ms / 1000, "\n".join(report["log"]))
+                    after = got[start:end]
+                    self.assertGreater(len(after), rate * channels // 4)
+                    target = ms * rate // 1000 * channels
+                    diff = first_difference(after, straight[target:target + len(after)])
+                    self.assertIsNone(diff, f"the audio after the seek differs from the file's at "
+                                            f"the target from float {diff} on")
+
+    def test_seek_into_a_pause_plays_on(self):
+        # gme ends a track after some seconds of silence, which it watches for as it plays. A seek
+        # that skipped to its target instead would land in this tone's pause with the silence
+        # counted from long before, and the track would end there.
+        second = b"\x62" * 60
+        loud = b"\x50\x90"
+        commands = (b"\x50\x8E\x50\x0F" + loud + second * 9 + b"\x50\x9F" + second + loud +
+                    second * 3 + b"\x66")
+        path = os.path.join(self.tmp, "pause.vgm")
+        with open(path, "wb") as f:
+            f.write(vgm_file(commands, ym2612=0, samples=13 * 44100))
+        straight_report, straight = self.play(path, "--seconds", "12")
+        self.assertEqual(straight_report["stop_reason"], "seconds")
+        report, got = self.play(path, "--seek", "9300@0.5", "--seconds", "2.5")
+        seek = report["seeks"][0]
+        self.assertEqual(seek["result"], 9.3, "\n".join(report["log"]))
+        self.assertEqual(report["stop_reason"], "seconds", "the track ended in the pause")
+        rate, channels = report["rate"], report["channels"]
+        after = got[round(seek["delivered"] * rate) * channels:]
+        target = 9300 * rate // 1000 * channels
+        self.assertIsNone(first_difference(after, straight[target:target + len(after)]))
+
     def test_far_seek_in_an_endless_track_gives_up_in_bounded_time(self):
         # Six hours into a track that loops for ever: FM music emulates at some ten to a hundred
         # times real time, far too slow for that. The seek fails within a few seconds (the retries
-        # of the other strategies at once) and the track plays on where it was; beyond what gme
+        # of the other strategies at once) and the track plays on where it was; once the track
+        # has played a second, and its speed is known, such a seek fails at once; beyond what gme
         # can count a seek fails at once.
         path = game_music("test.vgz")
         _, straight = self.play(path, "--seconds", "2")
         started = time.monotonic()
         report, got = self.play(path, "--seek", "21600000@0.5", "--seek", "4000000000@1",
-                                "--seconds", "2", "--timeout", "40", timeout=60)
+                                "--seek", "21600000@1.5", "--seconds", "2", "--timeout", "40",
+                                timeout=60)
         elapsed = time.monotonic() - started
-        self.assertEqual([s["result"] for s in report["seeks"]], [-1, -1])
-        self.assertEqual(len([l for l in report["log"] if l.startswith("seek: FAILED")]), 2)
+        self.assertEqual([s["result"] for s in report["seeks"]], [-1, -1, -1])
+        self.assertEqual(len([l for l in report["log"] if l.startswith("seek: FAILED")]), 3)
         self.assertTrue(log_has(report, r"  ff: Seek to sample 952560000 gave up at \d+ after the time limit"),
                         report["log"])
+        self.assertTrue(log_has(report, r"  ff: Seek to sample 952560000 gave up at \d+: about \d+ ms "
+                                        r"of emulation, more than the time limit"), report["log"])
         self.assertLess(elapsed, 25)
         self.assertEqual(report["stop_reason"], "seconds")
         self.assertIsNone(first_difference(got, straight), "playback did not go on where it was")
