@@ -27,38 +27,13 @@ static const double kSeekPrerollSeconds = 0.5;
 // in between, is not audio the decoder can play: its audio ends.
 static const int kDamagedInARowLimit = 100;
 static const DWORD kDamageLogEveryMs = 1000;
-// While the skip after a seek queues the pictures from the keyframe up to the target, a full
-// queue is waited for, polled this often, as long as the video thread takes packets from it.
-static const DWORD kQueueRoomPollMs = 2;
-static const DWORD kQueueStuckMs = 1000;
 
 static DWORD gStatusTick;  // when the last status line was written; under the decode lock
-
-// During the skip after a seek every picture from the keyframe on is needed for the target's
-// picture, more of them than the queue holds when keyframes are far apart: wait while the video
-// thread makes room. Bounded: the host's stop request, or a queue that does not move.
-static void WaitForQueueRoom(MediaSession* session) {
-    if (session->skipTarget <= 0)
-        return;
-    LONG last = gVideo.count;
-    DWORD since = GetTickCount();
-    while (gVideo.active && gVideo.count > kVideoQueueLimit && !gHostMisc->IsStopRequested()) {
-        Sleep(kQueueRoomPollMs);
-        LONG now = gVideo.count;
-        if (now != last) {
-            last = now;
-            since = GetTickCount();
-        } else if (GetTickCount() - since >= kQueueStuckMs) {
-            return;
-        }
-    }
-}
 
 void (*gLateAttachHook)(MediaSession* session);
 
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
-    WaitForQueueRoom(session);
     AVPacket* packet = av_packet_alloc();
     if (!packet) {
         av_packet_unref(session->packet);

@@ -8,7 +8,10 @@
 // request at the end of input follows the last stashed packet. A packet refused with an error is
 // dropped and counted in the log. After a seek the audio before the target is dropped within the
 // call that reaches it (packets ending well before it undecoded, then the samples of the frame
-// that holds it), however far back the demultiplexer landed.
+// that holds it), however far back the demultiplexer landed. That call only reads: the video
+// packets on the way are queued without waiting for the video thread (the queue's byte cap,
+// video/video_state.h, drops up to a keyframe what does not fit), so it takes as long as reading
+// from the landing to the target does.
 //
 // Holds the decode lock for its whole run; takes the video lock inside it (late attach, ClockSet,
 // the video end flag, VideoQueuePush, VideoAttach), never the reverse. Reads VideoState's `active`

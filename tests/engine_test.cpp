@@ -628,27 +628,76 @@ static AVPacket* SomePacket(void) {
     return p;
 }
 
-TEST_F(Engine, VideoQueueHoldsAtMost601) {
+// A packet that only says how large it is: the queue counts sizes and never reads the data, so
+// the test needs no hundreds of MiB (it also runs as a 32-bit process).
+static AVPacket* PacketOf(int size, bool key) {
+    AVPacket* p = av_packet_alloc();
+    p->size = size;
+    if (key)
+        p->flags |= AV_PKT_FLAG_KEY;
+    return p;
+}
+
+TEST_F(Engine, VideoQueueHoldsUpToItsByteCap) {
     EnterCriticalSection(&gVideo.lock);
     gVideo.active = 1;
     gVideo.streamIndex = 0;
     LeaveCriticalSection(&gVideo.lock);
-    for (int i = 0; i < 600; i++)
+    // Far more than the 601 packets a count once allowed: small packets never meet the cap.
+    for (int i = 0; i < 5000; i++)
         VideoQueuePush(SomePacket());
-    EXPECT_EQ(gVideo.count, 600);
-    VideoQueuePush(SomePacket());
-    EXPECT_EQ(gVideo.count, 601);
-    VideoQueuePush(SomePacket());
-    EXPECT_EQ(gVideo.count, 601);
+    EXPECT_EQ(gVideo.count, 5000);
+    EXPECT_EQ(gVideo.queueBytes, 5000 * (16 + kVideoNodeOverhead));
+    VideoReset();
 
-    // Reset keeps presentation on and the resynchronisation flag; only the queue and end flags go.
+    // 1 MiB pictures: 127 of them and their nodes fit in 128 MiB, the 128th does not.
+    const int mib = 1 << 20;
+    for (int i = 0; i < 127; i++)
+        VideoQueuePush(PacketOf(mib, i == 0));
+    EXPECT_EQ(gVideo.count, 127);
+    EXPECT_EQ(gVideo.queueBytes, 127 * (mib + kVideoNodeOverhead));
+    UseFreshTempFolder("queue");
+    VideoQueuePush(PacketOf(mib, false));
+    EXPECT_EQ(gVideo.count, 127);
+    // After a refusal every picture up to the next keyframe goes, even one that would fit: its
+    // decoder would decode garbage from the gap.
+    VideoQueuePush(PacketOf(16, false));
+    EXPECT_EQ(gVideo.count, 127);
+    std::vector<std::string> log = ReadLogLines();
+    ASSERT_EQ(log.size(), 1u) << Joined(log);
+    EXPECT_EQ(log[0], "video queue full (127 packets, " +
+                          std::to_string(127 * (mib + kVideoNodeOverhead)) +
+                          " bytes): packets dropped until the next keyframe, 1 since the seek or "
+                          "attach");
+    // The video thread takes one; a keyframe that fits is queued again, and what follows it.
+    VideoPacketNode* taken = VideoQueueTake();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(gVideo.queueBytes, 126 * (mib + kVideoNodeOverhead));
+    VideoQueuePush(PacketOf(16, false));
+    EXPECT_EQ(gVideo.count, 126);
+    VideoQueuePush(PacketOf(mib, true));
+    VideoQueuePush(PacketOf(16, false));
+    EXPECT_EQ(gVideo.count, 128);
+    // A picture the decoder refused for now goes back first, counted again.
+    VideoQueuePutBack(taken);
+    EXPECT_EQ(gVideo.count, 129);
+    EXPECT_EQ(gVideo.head, taken);
+    EXPECT_EQ(gVideo.queueBytes, 128 * (mib + kVideoNodeOverhead) + 16 + kVideoNodeOverhead);
+    EXPECT_EQ(ReadLogLines().size(), 1u) << "one line per refusal that begins a drop";
+
+    // Reset keeps presentation on and the resynchronisation flag; only the queue, its drop and
+    // the end flags go.
+    VideoQueuePush(PacketOf(200 * mib, true));  // refused: the drop begins
     EnterCriticalSection(&gVideo.lock);
     gVideo.resyncPending = 1;
     gVideo.inputEnded = 1;
     gVideo.drainSent = 1;
     LeaveCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 1);
     VideoReset();
     EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.queueBytes, 0);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 0);
     EXPECT_EQ(gVideo.head, nullptr);
     EXPECT_EQ(gVideo.tail, nullptr);
     EXPECT_EQ(gVideo.active, 1);
@@ -657,10 +706,13 @@ TEST_F(Engine, VideoQueueHoldsAtMost601) {
     EXPECT_EQ(gVideo.drainSent, 0);
     EXPECT_EQ(gVideo.maxPictureTime, -1.0);
 
-    VideoQueuePush(SomePacket());
+    // One picture larger than the whole cap still gets into an empty queue.
+    VideoQueuePush(PacketOf(200 * mib, false));
+    EXPECT_EQ(gVideo.count, 1);
     VideoAttach(NULL);  // the same as a clear
     EXPECT_EQ(gVideo.active, 0);
     EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.queueBytes, 0);
     EXPECT_EQ(gVideo.resyncPending, 0);
 
     VideoQueuePush(SomePacket());  // refused while presentation is off
@@ -878,19 +930,28 @@ static bool ReadMedia(const char* name, std::string* data) {
     return folder && ReadFileBytes(std::string(folder) + "/" + name, data);
 }
 
-TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {
+TEST_F(Engine, VideoPacketsAreQueuedWithoutACountBound) {
     FakeFile f;
     if (!ReadMedia("long-video.mkv", &f.data))
         GTEST_SKIP() << "QUENVO_MEDIA does not hold long-video.mkv";
     ASSERT_EQ(Open("long-video.mkv", &f), 1u);
     ASSERT_EQ(gVideo.active, 1);
-    // The host's clock stands at 0, so a running video thread takes only the first pictures.
+    // The host's clock stands at 0, so a running video thread takes only the first pictures; the
+    // 750 of the file far outnumber the 601 a count once allowed, and stay under the byte cap.
     std::vector<float> buffer(800);
     ASSERT_EQ(FillSamples(buffer.data(), 800), 800u);
     EXPECT_GT(gVideo.count, 0);
     std::vector<float> all = PlayAll(800, SIZE_MAX);
     EXPECT_EQ(all.size() + 800, 30u * 8000);
-    EXPECT_EQ(gVideo.count, 601);
+    EXPECT_GT(gVideo.count, 700);
+    EXPECT_LE(gVideo.count, 750);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 0);
+    LONG bytes = 0;
+    EnterCriticalSection(&gVideo.lock);
+    for (VideoPacketNode* node = gVideo.head; node; node = node->next)
+        bytes += node->packet->size + kVideoNodeOverhead;
+    LeaveCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gVideo.queueBytes, bytes);
     EXPECT_EQ(gVideo.inputEnded, 1);
     Close();
     EXPECT_EQ(gVideo.active, 0);
