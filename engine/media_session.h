@@ -34,7 +34,8 @@ struct MediaSession {
     int videoStream;               // -1 while no video decoder is open
     AVCodecContext* videoDecoder;  // NULL while videoStream is -1
     double position;               // seconds of audio handed to the host
-    double duration;               // seconds; 0 when the medium gives none
+    double duration;               // seconds of audio that play, from startTime to the audio's
+                                   // end (AudioEnd); 0 when unknown. The length the host is told
     double startTime;              // seconds of the first audio sample in the medium's timestamps
                                    // (MPEG-TS: ~1.4; an MKV with delayed audio: the delay); 0 when
                                    // unknown. The host counts from there, so this is added to its

@@ -590,6 +590,30 @@ TEST(TextUtil, CertificatePemLayout) {
     EXPECT_EQ(pem, expected);
 }
 
+TEST(TextUtil, MatroskaDurationTag) {
+    struct Case {
+        const char* text;
+        double seconds;  // -1: refused
+    } cases[] = {
+        {"00:00:05.000000000", 5.0},
+        {"00:01:00.007000000", 60.007},
+        {"01:02:03.5", 3723.5},
+        {"123:00:00", 442800.0},
+        {"0:00:07", 7.0},
+        {"00:00:05.", -1},
+        {"00:60:00.0", -1},
+        {"00:00:60.0", -1},
+        {"00:0:05.0", -1},
+        {"1234567890:00:00", -1},  // more hour digits than any length has
+        {":00:05", -1},
+        {"00:00:05.0 ", -1},
+        {"", -1},
+        {NULL, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(ParseDurationTag(c.text), c.seconds, 1e-9) << (c.text ? c.text : "(null)");
+}
+
 // ---- probe -------------------------------------------------------------------------------------
 
 TEST_F(Engine, ProbeFileThresholdsAndLogLine) {

@@ -103,6 +103,13 @@ MEDIA = {
     "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
                          "-c:v", "mpeg4", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p",
                          "-c:a", "pcm_s16le", "-shortest"],
+    # 60 s of pictures beside 5 s of audio: a seek to 30 s lies past the end of the audio.
+    "tail-seek.mkv": ["-f", "lavfi", "-i", ramp(5), "-f", "lavfi", "-i", colours(60, step=3),
+                      *H264, "-c:a", "flac", "-sample_fmt", "s16"],
+    # Audio from 3 s to 10 s beside 10 s of pictures: the host's zero is the first audio sample.
+    "late-audio.mkv": ["-f", "lavfi", "-i", colours(10), "-itsoffset", "3", "-f", "lavfi", "-i",
+                       ramp(7), "-map", "0:v", "-map", "1:a", *H264, "-c:a", "flac",
+                       "-sample_fmt", "s16"],
     # The stress host's playlist (tests/stress_host.cpp).
     "stress-video.mkv": ["-f", "lavfi", "-i", FRAME_BARS.format(seconds=4),
                          "-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=4),

@@ -781,6 +781,59 @@ class StalledStreams(unittest.TestCase):
                                  report["log"])
 
 
+class LengthOfWhatPlays(unittest.TestCase):
+    """The length the host is told is the span of the audio that plays, from the session's zero
+    (the first audio sample) to the audio's end, at the open and in the file information alike;
+    targets count from the same zero."""
+
+    # file, the audio's length in seconds (None: what ffmpeg decodes), slack
+    CASES = [("tail-seek.mkv", 5.0, 0.2), ("late-audio.mkv", 7.0, 0.2),
+             ("tone.wav", None, 0.001), ("tone.flac", None, 0.001), ("tone24.tta", None, 0.001),
+             ("ramp-short-video.mkv", None, 0.001), ("ramp-alac.mp4", None, 0.001),
+             ("tone.ts", None, 0.2)]
+
+    def test_length_is_the_audio_that_plays(self):
+        def run(case):
+            name = case[0]
+            return hostsim("info", win(media(name))), hostsim("play", win(media(name)))
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            reports = list(pool.map(run, self.CASES))
+        for (name, expected, slack), (info, played) in zip(self.CASES, reports):
+            with self.subTest(name):
+                rate, channels = played["rate"], played["channels"]
+                decoded = len(reference(media(name))) / (rate * channels)
+                if expected is not None:
+                    self.assertAlmostEqual(decoded, expected, delta=0.01, msg="the fixture")
+                self.assertLessEqual(abs(played["length"] - decoded), slack,
+                                     f"length {played['length']}, ffmpeg decodes {decoded} s")
+                self.assertEqual(info["length"], played["length"], "GetFileInfo and Open")
+                self.assertAlmostEqual(played["seconds"], decoded, delta=0.001)
+
+    def test_targets_count_from_the_first_audio_sample(self):
+        # Audio from 3 s to 10 s of the file: 5 s into it is its own 5 s, 8 s lies past its end.
+        for ms, resumes in ((5000, 5 * RAMP_RATE), (8000, None)):
+            with self.subTest(ms=ms):
+                out = tempfile.mktemp(suffix=".wav")
+                try:
+                    report = hostsim("play", win(media("late-audio.mkv")), "--wav", win(out),
+                                     "--seek", f"{ms}@1", "--chunk", "1000")
+                    got = wav_floats(out)
+                finally:
+                    if os.path.exists(out):
+                        os.remove(out)
+                seek = report["seeks"][0]
+                self.assertEqual(seek["result"], ms / 1000)
+                self.assertEqual(report["stop_reason"], "short")
+                before = round(seek["delivered"] * RAMP_RATE) * 2
+                frames = ramp_frames(got[before:])
+                if resumes is None:
+                    self.assertEqual(frames, [], "audio after a seek past the end")
+                else:
+                    self.assertLessEqual(abs(frames[0] - resumes), 4)
+                    self.assertEqual(frames[-1], 7 * RAMP_RATE - 1)
+
+
 def make_test_pki(folder):
     """A certificate authority of the test's own and a server certificate for 127.0.0.1."""
     def openssl(*args):
