@@ -57,7 +57,7 @@ void StashAudioPacket(MediaSession* session) {
 }
 
 // The drain request waits until the stash is empty (Feed): packets read before the end come first.
-static void EndOfInput(MediaSession* session) {
+void EndOfInput(MediaSession* session) {
     session->inputEnded = 1;
     EnterCriticalSection(&gVideo.lock);
     gVideo.inputEnded = 1;
@@ -93,6 +93,11 @@ static double AudioTicksToSeconds(const MediaSession* session, int64_t ticks) {
 // Host time for a timestamp of the audio stream: the host counts from the start of the medium.
 static double AudioHostTime(const MediaSession* session, int64_t timestamp) {
     return AudioTicksToSeconds(session, timestamp) - session->startTime;
+}
+
+double AudioPacketTime(const MediaSession* session, const AVPacket* packet) {
+    int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    return stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : NAN;
 }
 
 // Opens a decoder for the first video stream that began after the open and attaches it.
@@ -222,9 +227,9 @@ static bool ConvertFrame(MediaSession* session, int channels) {
 // target. A packet without a presentation time is placed by its decoding time, else at the end of
 // the last one; a packet without a duration, or one that can't be placed, is decoded.
 static bool EndsBeforePreroll(MediaSession* session, const AVPacket* packet) {
-    int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    double start =
-        stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->lastAudioEnd;
+    double start = AudioPacketTime(session, packet);
+    if (isnan(start))
+        start = session->lastAudioEnd;
     if (isnan(start))
         return false;
     double length = packet->duration > 0 ? AudioTicksToSeconds(session, packet->duration) : 0.0;
@@ -255,7 +260,7 @@ static void RouteAudioPacket(MediaSession* session) {
         EndOfOutput(session);
 }
 
-static void RoutePacket(MediaSession* session) {
+void RouteReadPacket(MediaSession* session) {
     AVPacket* packet = session->packet;
     if (packet->stream_index == session->videoStream && gVideo.active)
         QueueVideoPacket(session);
@@ -298,7 +303,7 @@ static FeedResult Feed(MediaSession* session) {
         EndOfInput(session);
         return kFed;
     }
-    RoutePacket(session);
+    RouteReadPacket(session);
     return kFed;
 }
 
@@ -362,7 +367,7 @@ static void ReadAhead(MediaSession* session) {
             return;
         }
         units += 1;
-        RoutePacket(session);
+        RouteReadPacket(session);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "plugin/host_api.h"
 
 struct MediaSession;
+struct AVPacket;
 
 // Floats written, 0 to floatCount; fewer means the audio ended or a resent packet was refused.
 DWORD WINAPI FillSamples(float* output, DWORD floatCount);
@@ -34,3 +35,14 @@ extern void (*gLateAttachHook)(MediaSession* session);
 // Puts the session's read packet at the tail of the stash of audio packets waiting for the
 // decoder (freed when 8 are already stashed). The caller holds the decode lock.
 void StashAudioPacket(MediaSession* session);
+
+// The helpers Seek reads the landing with; the caller holds the decode lock.
+//
+// Routes the packet just read into the session's packet as the decode callback does: a video
+// packet to the queue, an audio packet to the decoder (or the stash, or dropped while a skip
+// leaves it well before the target), any other released.
+void RouteReadPacket(MediaSession* session);
+// The reading has ended (end of file or an error): the decoders drain what they hold.
+void EndOfInput(MediaSession* session);
+// Host time at which an audio packet begins by its presentation or decoding time; NAN for none.
+double AudioPacketTime(const MediaSession* session, const AVPacket* packet);

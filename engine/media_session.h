@@ -41,7 +41,8 @@ struct MediaSession {
                                    // unknown. The host counts from there, so this is added to its
                                    // times going into FFmpeg and taken off coming out
     unsigned bitRateKbps;          // 0 when the medium gives none
-    int seekable;
+    int seekable;                  // the host file's kind allows it; for a direct open, the
+                                   // length is known (a live stream has none and can't seek)
     int network;                   // the host file is a network file
     int inputEnded;                // reading stopped (end or error) until a seek
     int outputDone;                // no more audio will be converted

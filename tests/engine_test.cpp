@@ -47,6 +47,7 @@ struct FakeFile {
     int notReadyPolls = 0;     // IsDataReady answers 0 this many times; reads give 0 meanwhile
     bool endsWhileWaiting = false;  // no data comes; IsMoreToCome turns 0 once the polls are used up
     bool seekFails = false;
+    bool seekStays = false;  // a seek answers success and the reads go on where they were
     int reads = 0, readyCalls = 0, seek32Calls = 0, seek64Calls = 0, tellCalls = 0;
     uint64_t lastSeekArg = 0;
 };
@@ -97,7 +98,8 @@ static BOOL SeekTo(FakeFile* f, uint64_t position) {
     f->lastSeekArg = position;
     if (f->seekFails)
         return FALSE;
-    f->pos = position;
+    if (!f->seekStays)
+        f->pos = position;
     return TRUE;
 }
 static BOOL WINAPI FakeSeek32(XMPFILE file, DWORD position) {
@@ -981,6 +983,35 @@ TEST_F(Engine, VideoPacketsAreQueuedWithoutACountBound) {
     EXPECT_EQ(gVideo.active, 0);
     EXPECT_EQ(gVideo.count, 0);
     EXPECT_EQ(gVideo.decoder, nullptr);
+}
+
+// The source second of a frame of the ramp fixtures (tests/make_media.py): channel 1 steps up by
+// 1/32 once a second from -0.4.
+static int RampSecond(const float* frame) {
+    return (int)lround((frame[1] + 0.4) * 32);
+}
+
+TEST_F(Engine, SeekThatDoesNotReachItsTargetFails) {
+    // A host file that says yes to every seek and stays where it was, as a stream that can't go
+    // back does: the demultiplexer reads on at 5 s and more while it believes it is at 1 s. The
+    // audio's own times tell, the seek fails, and the audio goes on where the host was.
+    FakeFile f;
+    if (!ReadMedia("ramp-pcm.mka", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp-pcm.mka";
+    ASSERT_EQ(Open("ramp-pcm.mka", &f), 1u);
+    std::vector<float> head = PlayAll(1000, 5 * 8000 * 2);
+    ASSERT_EQ(head.size(), 5u * 8000 * 2);
+    f.seekStays = true;
+    UseFreshTempFolder("stays");
+    EXPECT_EQ(Seek(1000), -1.0);
+    std::vector<std::string> log = ReadLogLines();
+    std::string all = Joined(log);
+    EXPECT_NE(all.find("seek: the audio where it landed begins at "), std::string::npos) << all;
+    EXPECT_TRUE(HasLine(log, "seek: FAILED, the target was not reached (pos=1000 t=1.000); back at "
+                             "5.000")) << all;
+    std::vector<float> after = PlayAll(1000, 1000);
+    ASSERT_EQ(after.size(), 1000u);
+    EXPECT_GE(RampSecond(&after[0]), 5) << "the audio went back to where the seek was asked for";
 }
 
 // Zeroes the sync code of every FLAC frame of ramp.mka (576 samples at 8 kHz; the short last

@@ -110,6 +110,17 @@ MEDIA = {
     "late-audio.mkv": ["-f", "lavfi", "-i", colours(10), "-itsoffset", "3", "-f", "lavfi", "-i",
                        ramp(7), "-map", "0:v", "-map", "1:a", *H264, "-c:a", "flac",
                        "-sample_fmt", "s16"],
+    # 1080p at 50 pictures a second with one keyframe: a seek to 16 s passes 800 pictures, more
+    # than a queue counted in packets held. Few bits (a small picture scaled up, high quantiser),
+    # so that it is quick to make.
+    "one-keyframe-1080p.mkv": ["-f", "lavfi", "-i", ramp(20), "-f", "lavfi", "-i",
+                               "testsrc2=s=320x180:r=50:d=20,scale=1920:1080:flags=neighbor",
+                               *H264, "-crf", "40", "-g", "10000", "-keyint_min", "10000",
+                               "-sc_threshold", "0", "-c:a", "flac", "-sample_fmt", "s16",
+                               "-shortest"],
+    # 17 s of ramp as plain PCM, half a megabyte: far more than the 64 KiB the reader buffers, so
+    # that a seek back has to ask the host file.
+    "ramp-pcm.mka": ["-f", "lavfi", "-i", ramp(17), "-c:a", "pcm_s16le"],
     # The stress host's playlist (tests/stress_host.cpp).
     "stress-video.mkv": ["-f", "lavfi", "-i", FRAME_BARS.format(seconds=4),
                          "-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=4),
