@@ -23,9 +23,12 @@ static const int kSpareOutputSamples = 256;
 // after it are, so that a decoder whose output depends on earlier packets (overlapping
 // transforms, bit reservoirs) is settled when the target comes.
 static const double kSeekPrerollSeconds = 0.5;
-// A stream whose audio decoder refuses this many packets in a row as damaged, without one frame
-// in between, is not audio the decoder can play: its audio ends.
-static const int kDamagedInARowLimit = 100;
+// Damage ends the audio only when nothing has decoded for this span of the stream's time: a
+// damaged stretch in the middle plays on after it, as ffmpeg plays it, while a stream the decoder
+// can't play at all is given up instead of being read to its end within one decode call.
+static const double kDamageSpanSeconds = 10.0;
+// The same for packets that carry no time at all: about that span in short frames.
+static const int kUntimedDamageLimit = 500;
 static const DWORD kDamageLogEveryMs = 1000;
 
 static DWORD gStatusTick;  // when the last status line was written; under the decode lock
@@ -65,17 +68,36 @@ void EndOfInput(MediaSession* session) {
 }
 
 // A packet the decoder refused with an error is dropped, as ffmpeg drops it, and decoding goes on
-// with the next one. False once so many came in a row that the audio is given up.
+// with the next one. The damage is placed at the time of the last packet sent to the decoder,
+// the one refused or the one whose decoding failed. False once nothing has decoded for
+// kDamageSpanSeconds of the stream: the audio is given up.
 static bool NoteDamagedPacket(MediaSession* session, int error) {
     session->damagedPackets++;
-    session->damagedInARow++;
     DWORD now = GetTickCount();
     if (session->damagedPackets == 1 || now - session->damageLogTick >= kDamageLogEveryMs) {
         session->damageLogTick = now;
         LogLine("decode: damaged audio packet dropped (error %d, %u so far)", error,
                 session->damagedPackets);
     }
-    return session->damagedInARow < kDamagedInARowLimit;
+    double at = session->fedTime;
+    if (isnan(at))
+        return ++session->untimedDamage < kUntimedDamageLimit;
+    // A time before the first damage is a jump in the stream's times: the span starts again.
+    if (isnan(session->damageSince) || at < session->damageSince) {
+        session->damageSince = at;
+        return true;
+    }
+    if (at - session->damageSince < kDamageSpanSeconds)
+        return true;
+    LogLine("decode: nothing decoded from %.3f s to %.3f s, audio given up", session->damageSince,
+            at);
+    return false;
+}
+
+// A frame came out of the decoder: whatever damage came before is behind.
+static void NoteDecodedFrame(MediaSession* session) {
+    session->damageSince = NAN;
+    session->untimedDamage = 0;
 }
 
 static void EndOfOutput(MediaSession* session) {
@@ -98,6 +120,15 @@ static double AudioHostTime(const MediaSession* session, int64_t timestamp) {
 double AudioPacketTime(const MediaSession* session, const AVPacket* packet) {
     int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     return stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : NAN;
+}
+
+// Keeps the time of a packet handed to the decoder (sent, whatever the answer): its own, else
+// the last one's moved on by that one's length; NAN when neither is known.
+static void NoteFed(MediaSession* session, const AVPacket* packet) {
+    double at = AudioPacketTime(session, packet);
+    if (isnan(at) && !isnan(session->fedTime) && packet->duration > 0)
+        at = session->fedTime + AudioTicksToSeconds(session, packet->duration);
+    session->fedTime = at;
 }
 
 // Opens a decoder for the first video stream that began after the open and attaches it.
@@ -254,6 +285,7 @@ static void RouteAudioPacket(MediaSession* session) {
         StashAudioPacket(session);
         return;
     }
+    NoteFed(session, packet);
     av_packet_unref(packet);
     // The decoder has consumed a packet it refuses with an error; sending it again would not help.
     if (s < 0 && !NoteDamagedPacket(session, s))
@@ -281,6 +313,7 @@ static FeedResult Feed(MediaSession* session) {
         if (s == AVERROR(EAGAIN))
             return kFeedRefused;
         AVPacket* sent = session->stash[0];
+        NoteFed(session, sent);
         memmove(session->stash, session->stash + 1,
                 (size_t)(session->stashCount - 1) * sizeof(AVPacket*));
         session->stash[--session->stashCount] = NULL;
@@ -324,7 +357,7 @@ static DWORD Fill(MediaSession* session, float* output, DWORD floatCount, int ch
             break;
         int r = avcodec_receive_frame(session->audioDecoder, session->audioFrame);
         if (r == 0) {
-            session->damagedInARow = 0;
+            NoteDecodedFrame(session);
             if (!ConvertFrame(session, channels)) {
                 session->outputDone = 1;
                 break;

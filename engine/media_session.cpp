@@ -341,6 +341,8 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
     session->file = file;
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
+    session->fedTime = NAN;
+    session->damageSince = NAN;
 
     DWORD kind = gHostFile->GetFileKind(file);
     session->seekable = kind != 3;

@@ -64,7 +64,10 @@ struct MediaSession {
     double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
     int drainSent;                 // the drain request went to the audio decoder
     unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
-    int damagedInARow;             // ... since the last decoded frame
+    double fedTime;                // host time of the last packet handed to the decoder; NAN: none
+    double damageSince;            // fedTime at the first damage since the last decoded frame;
+                                   // NAN while none
+    int untimedDamage;             // damaged packets since the last frame whose time was unknown
     DWORD damageLogTick;           // when the last damaged-packet line was written
     // The stall bound of a direct open: the bytes its reader had read when last looked at, and
     // when that count last moved. Armed by each decode and seek call, so that a host that

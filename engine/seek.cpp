@@ -58,7 +58,9 @@ static void ResetForNewPlace(MediaSession* session, double t) {
     session->inputEnded = 0;
     session->outputDone = 0;
     session->drainSent = 0;
-    session->damagedInARow = 0;
+    session->fedTime = NAN;
+    session->damageSince = NAN;
+    session->untimedDamage = 0;
     for (int i = 0; i < kStashSize; i++)
         if (session->stash[i])
             av_packet_free(&session->stash[i]);

@@ -1014,11 +1014,11 @@ TEST_F(Engine, SeekThatDoesNotReachItsTargetFails) {
     EXPECT_GE(RampSecond(&after[0]), 5) << "the audio went back to where the seek was asked for";
 }
 
-// Zeroes the sync code of every FLAC frame of ramp.mka (576 samples at 8 kHz; the short last
+// Zeroes the sync code of every FLAC frame of ramp17.mka (192 samples at 8 kHz; the short last
 // one stays): each packet then reaches the decoder on its own and is refused.
 static size_t DamageEveryFlacFrame(std::string* data) {
     size_t zeroed = 0;
-    const std::string header("\xff\xf8\x24", 3);
+    const std::string header("\xff\xf8\x14", 3);
     for (size_t at = data->find(header); at != std::string::npos; at = data->find(header, at)) {
         data->replace(at, 2, 2, '\0');
         zeroed++;
@@ -1026,19 +1026,22 @@ static size_t DamageEveryFlacFrame(std::string* data) {
     return zeroed;
 }
 
-TEST_F(Engine, AudioThatIsAllDamagedEndsAfterALimit) {
+TEST_F(Engine, AudioThatIsAllDamagedEndsAfterTenSecondsOfIt) {
     FakeFile f;
-    if (!ReadMedia("ramp.mka", &f.data))
-        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp.mka";
-    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 111u);
-    ASSERT_EQ(Open("ramp.mka", &f), 1u);
+    if (!ReadMedia("ramp17.mka", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp17.mka";
+    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 708u);
+    ASSERT_EQ(Open("ramp17.mka", &f), 1u);
     std::vector<float> all = PlayAll(4096, SIZE_MAX);
     EXPECT_TRUE(all.empty());
     float more[2];
     EXPECT_EQ(FillSamples(more, 2), 0u);
-    // Given up at the limit, not decoded to the end of the file's 111 damaged packets.
+    // Given up once 10 s of the stream went by without a frame (the packet at 417 x 24 ms), not
+    // decoded to the end of the file's 708 damaged packets.
     std::vector<std::string> log = ReadLogLines();
-    EXPECT_TRUE(HasLine(log, "decode: audio ended, 100 damaged packets dropped")) << Joined(log);
+    EXPECT_TRUE(HasLine(log, "decode: nothing decoded from 0.000 s to 10.008 s, audio given up"))
+        << Joined(log);
+    EXPECT_TRUE(HasLine(log, "decode: audio ended, 418 damaged packets dropped")) << Joined(log);
 }
 
 TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {

@@ -121,6 +121,9 @@ MEDIA = {
     # 17 s of ramp as plain PCM, half a megabyte: far more than the 64 KiB the reader buffers, so
     # that a seek back has to ask the host file.
     "ramp-pcm.mka": ["-f", "lavfi", "-i", ramp(17), "-c:a", "pcm_s16le"],
+    # 17 s of ramp in FLAC frames of 24 ms, each a block of its own: the tests damage a stretch.
+    "ramp17.mka": ["-f", "lavfi", "-i", ramp(17), "-c:a", "flac", "-sample_fmt", "s16",
+                   "-frame_size", "192"],
     # The stress host's playlist (tests/stress_host.cpp).
     "stress-video.mkv": ["-f", "lavfi", "-i", FRAME_BARS.format(seconds=4),
                          "-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=4),

@@ -372,6 +372,35 @@ class AudioOfFilesWithVideo(unittest.TestCase):
 
 
 class DamagedAudio(unittest.TestCase):
+    def test_a_damaged_stretch_plays_on_after_it_as_ffmpeg_plays_it(self):
+        # 3 s of damaged FLAC frames (125 of 24 ms, from 7 s on) in the middle of 17 s: the audio
+        # goes on after them. The file's samples carry their own time, so a cut shows in them.
+        folder = tempfile.mkdtemp(prefix="quenvo-damage-")
+        try:
+            with open(media("ramp17.mka"), "rb") as f:
+                data = bytearray(f.read())
+            headers = [m.start() for m in re.finditer(rb"\xff\xf8\x14", data)]
+            self.assertEqual(len(headers), 708)
+            first, end = 7 * RAMP_RATE // 192, 10 * RAMP_RATE // 192
+            for number in range(first, end):
+                data[headers[number]:headers[number] + 2] = bytes(2)
+            damaged = os.path.join(folder, "damaged-stretch.mka")
+            with open(damaged, "wb") as f:
+                f.write(data)
+            out = os.path.join(folder, "out.wav")
+            report = hostsim("play", win(damaged), "--wav", win(out))
+            got = wav_floats(out)
+            ref = reference(damaged)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertEqual(len(ref), 14 * RAMP_RATE * 2, "ffmpeg drops the 3 s")
+        self.assertIsNone(audio_difference(got, ref), "against ffmpeg")
+        frames = ramp_frames(got)
+        self.assertEqual(ramp_jumps(frames), [(first * 192, first * 192 - 1, end * 192)])
+        self.assertTrue(log_has(report, rf"decode: audio ended, {end - first} damaged packets "
+                                        rf"dropped"), report["log"])
+
     def test_damaged_packets_are_dropped_as_ffmpeg_drops_them(self):
         out = tempfile.mktemp(suffix=".wav")
         try:
