@@ -134,6 +134,7 @@ static void NoteFed(MediaSession* session, const AVPacket* packet) {
 // Opens a decoder for the first video stream that began after the open and attaches it.
 static void LateVideoScan(MediaSession* session) {
     AVFormatContext* format = session->format;
+    session->knownStreams = format->nb_streams;
     for (unsigned i = 0; i < format->nb_streams; i++) {
         AVStream* stream = format->streams[i];
         AVCodecParameters* parameters = stream->codecpar;
@@ -294,6 +295,11 @@ static void RouteAudioPacket(MediaSession* session) {
 
 void RouteReadPacket(MediaSession* session) {
     AVPacket* packet = session->packet;
+    // A stream that appeared since the last look may be the video that begins now: attached
+    // before its first packet is routed, so that packet (a keyframe) is not lost.
+    if (session->videoStream < 0 && session->format->nb_streams != session->knownStreams &&
+        !gVideo.active)
+        LateVideoScan(session);
     if (packet->stream_index == session->videoStream && gVideo.active)
         QueueVideoPacket(session);
     else if (packet->stream_index == session->audioStream)
@@ -412,8 +418,13 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
         return 0;
     }
 
+    // The video that begins late is looked for as soon as the demultiplexer has a new stream
+    // (also while packets are routed), and as a fallback every kLateScanEvery calls, for a stream
+    // whose kind became known only after it appeared.
     if (session->videoStream < 0 && !gVideo.active) {
-        if (--session->videoScanCountdown <= 0) {
+        if (session->format->nb_streams != session->knownStreams) {
+            LateVideoScan(session);
+        } else if (--session->videoScanCountdown <= 0) {
             session->videoScanCountdown = kLateScanEvery;
             LateVideoScan(session);
         }

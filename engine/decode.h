@@ -14,6 +14,10 @@
 // video/video_state.h, drops up to a keyframe what does not fit), so it takes as long as reading
 // from the landing to the target does.
 //
+// A video stream that appears after the open is attached as soon as the demultiplexer's stream
+// count grows (looked at on every call and before every packet is routed), and by a scan every
+// 200 calls for one whose kind became known only later.
+//
 // Holds the decode lock for its whole run; takes the video lock inside it (late attach, ClockSet,
 // the video end flag, VideoQueuePush, VideoAttach), never the reverse. Reads VideoState's `active`
 // and `count` without the video lock as single words. Its own state, the tick of the last status
@@ -41,7 +45,8 @@ void StashAudioPacket(MediaSession* session);
 //
 // Routes the packet just read into the session's packet as the decode callback does: a video
 // packet to the queue, an audio packet to the decoder (or the stash, or dropped while a skip
-// leaves it well before the target), any other released.
+// leaves it well before the target), any other released; a stream that appeared since the last
+// look is attached first when it is video.
 void RouteReadPacket(MediaSession* session);
 // The reading has ended (end of file or an error): the decoders drain what they hold.
 void EndOfInput(MediaSession* session);

@@ -395,6 +395,7 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
 
     const AVStream* audio = format->streams[session->audioStream];
     session->startTime = SessionZero(format, audio);
+    session->knownStreams = format->nb_streams;
 
     // The host's length is the audio that plays: from the session's zero to the audio's end.
     double end = AudioEnd(format, audio, session->startTime);

@@ -51,6 +51,7 @@ struct MediaSession {
     unsigned samplesFilled;        // floats held
     unsigned samplesRead;          // floats already handed to the host
     int videoScanCountdown;        // decode calls left until the next late video scan
+    unsigned knownStreams;         // the demultiplexer's stream count at the last look for video
     int openedDirect;              // FFmpeg opened the path itself
     const char* audioCodecName;    // FFmpeg's static text, not owned
     int videoWidth;

@@ -1157,3 +1157,35 @@ TEST_F(Engine, CloseDuringALateVideoAttachLeavesPresentationOff) {
         for (int x = 0; x < area.width; x += 7)
             ASSERT_EQ(area.Pixel(x, y), 0x996633u) << x << "," << y;
 }
+
+// ---- a video stream that begins late -----------------------------------------------------------
+
+static double gAttachedAt;
+
+static void NoteAttachPosition(MediaSession* session) {
+    gAttachedAt = session->position;
+}
+
+TEST_F(Engine, LateVideoIsAttachedAtItsFirstPacket) {
+    FakeFile f;
+    if (!ReadMedia("late-video.ts", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold late-video.ts";
+    f.kind = 3;  // read as a broadcast: an open that can seek finds the stream at the file's end
+    ASSERT_EQ(Open("late-video.ts", &f), 1u);
+    ASSERT_LT(gCurrentSession->videoStream, 0) << "the video must begin after the open";
+    gAttachedAt = -1;
+    gLateAttachHook = NoteAttachPosition;
+    // Calls of 4608 floats, 0.1 s of this mono file each, as a host makes them: a scan every 200
+    // calls would come 20 s apart, after the end of the file.
+    std::vector<float> buffer(4608);
+    std::vector<LONG> queued;
+    while (FillSamples(buffer.data(), 4608) == 4608)
+        if (gAttachedAt >= 0)
+            queued.push_back((LONG)gVideo.count);
+    // The video begins 12 s after the audio; its first packets may be stored up to a few tenths of
+    // a second from the audio of the same time.
+    EXPECT_GT(gAttachedAt, 11.0);
+    EXPECT_LT(gAttachedAt, 12.6);
+    ASSERT_FALSE(queued.empty());
+    EXPECT_GT(queued.front(), 0) << "the call that attached queued no picture";
+}

@@ -279,11 +279,16 @@ class Playback(WithTempFolder):
 
     def test_late_video_stream_is_attached(self):
         # Not seekable, like a broadcast: nothing is read from the end of the file at the open.
-        # The late scan runs every 200 calls: 200 calls of 256 floats are 2.3 s of this file.
-        report = hostsim("play", win(media("late-video.ts")), "--kind", "noseek", "--chunk", "256")
-        self.assertTrue(log_has(report, r"OPEN: vstream=-1 audio=mp2 .*"), report["log"])
-        self.assertTrue(log_has(report, r"late video attach: stream 1 h264 \d+x\d+"),
-                        "\n".join(report["log"]))
+        # The new stream is attached when the demultiplexer first has it, whatever the calls: in
+        # calls of 4608 floats (0.2 s of this mono file) a scan every 200 calls would come after
+        # the end of the file.
+        for chunk in ("256", "4608"):
+            with self.subTest(chunk=chunk):
+                report = hostsim("play", win(media("late-video.ts")), "--kind", "noseek",
+                                 "--chunk", chunk)
+                self.assertTrue(log_has(report, r"OPEN: vstream=-1 audio=mp2 .*"), report["log"])
+                self.assertTrue(log_has(report, r"late video attach: stream 1 h264 \d+x\d+"),
+                                "\n".join(report["log"]))
 
     def test_network_host_file_with_delayed_data(self):
         report, got = self.play_to_wav(win(media("tone.flac")), "--kind", "net",
