@@ -202,7 +202,8 @@ double WINAPI Seek(DWORD ms) {
         return -1.0;
     }
     // The demultiplexer moved, but not to the target: playback goes back to where the host's
-    // audio was, exactly, as after a seek there.
+    // audio was, as after a seek there (sample for sample where the medium can be sought back;
+    // a medium that could not reach the target may not reach that place either).
     bool back = SeekDemuxer(session, before);
     if (back)
         ResetForNewPlace(session, before);

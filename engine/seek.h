@@ -10,8 +10,9 @@
 // target at or past the end of the audio of a medium with other streams ends the track at once.
 // A medium without a length that FFmpeg opened itself (a live stream) is not seekable.
 //
-// Holds the decode lock from reading the session until the resets are done; takes the video lock
-// inside it (VideoReset, resyncPending), never the reverse; sets the clock after releasing it.
+// Holds the decode lock from reading the session until the resets and the reading of the landing
+// are done; takes the video lock inside it (VideoReset, resyncPending, the queue), never the
+// reverse; sets the clock after releasing it.
 #pragma once
 
 #include "plugin/host_api.h"

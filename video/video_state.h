@@ -49,9 +49,9 @@ struct VideoState {
     //    keyframe flags, fedTime, the scaler and turnBuffer)
 
     CRITICAL_SECTION lock;  // the video lock; made once by XMPIN_GetInterface, never deleted
-    // Auto-reset event set whenever the video thread has new work (a packet, a reset, an attach),
-    // so a thread waiting for packets goes on at once; NULL when it couldn't be made (the thread
-    // then sleeps its wait out). Made with the lock, never closed.
+    // Auto-reset event set whenever the video thread has new work (a packet into an empty queue,
+    // a reset, an attach), so a thread waiting for packets goes on at once; NULL when it couldn't
+    // be made (the thread then sleeps its wait out). Made with the lock, never closed.
     HANDLE wake;
     // -- every other field below is guarded by lock and written under it only (active, format,
     //    decoder and streamIndex under both locks); fields marked "word" are also read without it
