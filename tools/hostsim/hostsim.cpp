@@ -1234,7 +1234,9 @@ struct VisDecoder {
     volatile LONG stop;
     volatile LONG ended;          // a short FillSamples; a later successful seek clears it
     volatile LONG seekMark;       // 1 + the index of the last seek made (0: none yet)
-    std::vector<double> firstFillMs;  // per seek: the first FillSamples begun after it; -1: none
+    std::vector<double> seekReturned;  // per seek: Seconds() when its Seek call returned
+    std::vector<double> firstFillMs;   // per seek: from then to the return of the next
+                                       // FillSamples; -1: none came
     uint64_t floats;              // written by the decoding thread only
     unsigned calls;
     unsigned shortReturns;
@@ -1255,12 +1257,12 @@ static DWORD WINAPI VisDecodeThread(void* param)
             continue;
         }
         unsigned gen = ClockGeneration();
-        // A call that begins after a Seek returned is that seek's first.
-        LONG mark = d->seekMark;
-        double started = Seconds();
         DWORD got = d->fill(buffer.floats.data(), d->chunk);
+        // The plug-in's Seek and FillSamples exclude each other, so a call that returns after a
+        // Seek returned has run after it, though it may have been made (and waited) before.
+        LONG mark = d->seekMark;
         if (mark > 0 && d->firstFillMs[mark - 1] < 0)
-            d->firstFillMs[mark - 1] = (Seconds() - started) * 1000.0;
+            d->firstFillMs[mark - 1] = (Seconds() - d->seekReturned[mark - 1]) * 1000.0;
         if (got > d->chunk)
             got = d->chunk;
         d->calls++;
@@ -1411,6 +1413,7 @@ static void CommandVis(const Args& args)
     decoder.fill = Callback<FillSamplesFn>(kSlotFillSamples);
     decoder.chunk = ChunkFloats(args, r.channels);
     decoder.ahead = ahead;
+    decoder.seekReturned.assign(seeks.size(), 0.0);
     decoder.firstFillMs.assign(seeks.size(), -1.0);
     HANDLE thread = NULL;
     ClockReset(0.0);
@@ -1442,6 +1445,7 @@ static void CommandVis(const Args& args)
             seekList[nextSeek]["wall"] = now;
             if (SeekNow(seeks[nextSeek].ms, &seekList[nextSeek]) >= 0)
                 InterlockedExchange(&decoder.ended, 0);
+            decoder.seekReturned[nextSeek] = Seconds();
             InterlockedExchange(&decoder.seekMark, (LONG)nextSeek + 1);
             nextSeek++;
         }
