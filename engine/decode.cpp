@@ -30,13 +30,50 @@ static const double kDamageSpanSeconds = 10.0;
 // The same for packets that carry no time at all: about that span in short frames.
 static const int kUntimedDamageLimit = 500;
 static const DWORD kDamageLogEveryMs = 1000;
+// A call that has read for this long towards a seek's target, having kept at least this much
+// of the pictures on the way, stops taking them: the demultiplexer drops them unread, and the
+// video resumes at the first keyframe after the target. Keeping tens of MiB of pictures (a far
+// keyframe in busy video) costs the reading most of its time, and the host waits for the call;
+// a skip through less is quick whatever the machine, and keeps its pictures however loaded.
+static const DWORD kSkipVideoBudgetMs = 100;
+static const int64_t kSkipVideoFloorBytes = 2 << 20;
 
 static DWORD gStatusTick;  // when the last status line was written; under the decode lock
 
 void (*gLateAttachHook)(MediaSession* session);
 
+// The skip's pictures before the target are given up: no more are read, and the queue takes none
+// until a keyframe (those already read before the decision would leave a gap behind them).
+static void DropSkipVideo(MediaSession* session) {
+    session->skipVideoDropped = 1;
+    session->format->streams[session->videoStream]->discard = AVDISCARD_ALL;
+    VideoQueueDropToKeyframe();
+    LogLine("seek: pictures before %.3f s dropped after %lu ms of reading; the video resumes at "
+            "the next keyframe",
+            session->skipTarget, (unsigned long)(GetTickCount() - session->callTick));
+}
+
+void EndSkip(MediaSession* session) {
+    session->skipTarget = 0;
+    session->skipVideoBytes = 0;
+    if (session->skipVideoDropped) {
+        session->skipVideoDropped = 0;
+        session->format->streams[session->videoStream]->discard = AVDISCARD_DEFAULT;
+    }
+}
+
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
+    if (session->skipTarget > 0) {
+        if (!session->skipVideoDropped && session->skipVideoBytes >= kSkipVideoFloorBytes &&
+            GetTickCount() - session->callTick >= kSkipVideoBudgetMs)
+            DropSkipVideo(session);
+        if (session->skipVideoDropped) {
+            av_packet_unref(session->packet);  // read before the demultiplexer was told
+            return;
+        }
+        session->skipVideoBytes += session->packet->size;
+    }
     AVPacket* packet = av_packet_alloc();
     if (!packet) {
         av_packet_unref(session->packet);
@@ -202,7 +239,7 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     double start =
         stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->nextFrameTime;
     if (isnan(start)) {
-        session->skipTarget = 0;
+        EndSkip(session);
         return 0;
     }
     int rate = frame->sample_rate > 0 ? frame->sample_rate : session->outputRate;
@@ -211,7 +248,7 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     if (end <= session->skipTarget)
         return -1;
     double before = session->skipTarget - start;
-    session->skipTarget = 0;
+    EndSkip(session);
     // Counted in the host's samples: the resampler may change the rate of an odd frame.
     return before > 0 ? llround(before * session->outputRate) : 0;
 }
@@ -441,6 +478,7 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
     }
 
     int channels = session->outputLayout.nb_channels > 0 ? session->outputLayout.nb_channels : 1;
+    session->callTick = GetTickCount();
 
     if (session->openedDirect)
         ArmReadWatch(session);

@@ -11,8 +11,10 @@
 // call that reaches it (packets ending well before it undecoded, then the samples of the frame
 // that holds it), however far back the demultiplexer landed. That call only reads: the video
 // packets on the way are queued without waiting for the video thread (the queue's byte cap,
-// video/video_state.h, drops up to a keyframe what does not fit), so it takes as long as reading
-// from the landing to the target does.
+// video/video_state.h, drops up to a keyframe what does not fit), and once it has read for
+// 100 ms and kept 2 MiB of them it stops taking them (the video then resumes at the first
+// keyframe after the target), so it takes about as long as reading the audio from the landing
+// to the target does.
 //
 // A video stream that appears after the open is attached as soon as the demultiplexer's stream
 // count grows (looked at on every call and before every packet is routed), and by a scan every
@@ -50,5 +52,8 @@ void StashAudioPacket(MediaSession* session);
 void RouteReadPacket(MediaSession* session);
 // The reading has ended (end of file or an error): the decoders drain what they hold.
 void EndOfInput(MediaSession* session);
+// The skip after a seek is over (or dropped): the video stream is read again if the skip had
+// stopped taking its pictures.
+void EndSkip(MediaSession* session);
 // Host time at which an audio packet begins by its presentation or decoding time; NAN for none.
 double AudioPacketTime(const MediaSession* session, const AVPacket* packet);

@@ -63,6 +63,9 @@ struct MediaSession {
                                    // above 0 until the first sample at or after it is converted
     double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
     double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
+    DWORD callTick;                // when the running decode or seek call began
+    int64_t skipVideoBytes;        // bytes of pictures this skip has queued
+    int skipVideoDropped;          // this skip's pictures before the target are dropped unread
     int drainSent;                 // the drain request went to the audio decoder
     unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
     double fedTime;                // host time of the last packet handed to the decoder; NAN: none

@@ -50,6 +50,7 @@ static bool SeekDemuxer(MediaSession* session, double t) {
 // Drops everything decoded or buffered for the old place and leaves the skip to t behind;
 // presentation restarts for a session with video.
 static void ResetForNewPlace(MediaSession* session, double t) {
+    EndSkip(session);
     avcodec_flush_buffers(session->audioDecoder);
     if (session->resampler)  // gone only after a frame the resampler could not be made for
         swr_init(session->resampler);  // drops what the resampler still buffers
@@ -134,6 +135,9 @@ static Move MoveTo(MediaSession* session, DWORD ms, double t, bool* atEnd) {
             LogLine("seek: ok pos=%lu t=%.3f (gran=%.3f, xmp-now=%.3f)", (unsigned long)ms, t,
                     kSeekGranularity, HostTime());
         ResetForNewPlace(session, t);
+        // The reading's time bound for the pictures (engine/decode.h) counts from here: the
+        // reset may have waited for the video thread.
+        session->callTick = GetTickCount();
         double at = 0;
         Landing landing = ReadLanding(session, t, &at);
         if (landing != kLandedLate) {
@@ -151,7 +155,7 @@ static Move MoveTo(MediaSession* session, DWORD ms, double t, bool* atEnd) {
 // The audio has ended for the host: the next decode call returns nothing.
 static void EndAudioAt(MediaSession* session, double t) {
     ResetForNewPlace(session, t);
-    session->skipTarget = 0;
+    EndSkip(session);
     EndOfInput(session);
     session->outputDone = 1;
 }

@@ -10,6 +10,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -48,6 +49,7 @@ struct FakeFile {
     bool endsWhileWaiting = false;  // no data comes; IsMoreToCome turns 0 once the polls are used up
     bool seekFails = false;
     bool seekStays = false;  // a seek answers success and the reads go on where they were
+    DWORD readDelayMs = 0;   // each read takes this long, as from a slow disk
     int reads = 0, readyCalls = 0, seek32Calls = 0, seek64Calls = 0, tellCalls = 0;
     uint64_t lastSeekArg = 0;
 };
@@ -87,6 +89,8 @@ static uint64_t WINAPI FakeSize(XMPFILE file) { return ((FakeFile*)file)->data.s
 static DWORD WINAPI FakeRead(XMPFILE file, void* buffer, DWORD count) {
     FakeFile* f = (FakeFile*)file;
     f->reads++;
+    if (f->readDelayMs)
+        Sleep(f->readDelayMs);
     if (f->notReadyPolls > 0 || f->endsWhileWaiting || f->pos >= f->data.size())
         return 0;
     DWORD n = (DWORD)std::min<uint64_t>(count, f->data.size() - f->pos);
@@ -1012,6 +1016,49 @@ TEST_F(Engine, SeekThatDoesNotReachItsTargetFails) {
     std::vector<float> after = PlayAll(1000, 1000);
     ASSERT_EQ(after.size(), 1000u);
     EXPECT_GE(RampSecond(&after[0]), 5) << "the audio went back to where the seek was asked for";
+}
+
+// The source frame (at 8 kHz) that a stereo frame of the ramp fixtures carries: channel 1 tells
+// the second, channel 0 the place within it.
+static long RampFrame(const float* frame) {
+    return lround((RampSecond(frame) + (frame[0] + 0.45) / 0.9) * 8000);
+}
+
+TEST_F(Engine, SkipThatReadsLongStopsTakingPictures) {
+    // From the only keyframe to 12 s of 1080p (3 MB) through a disk that takes 10 ms a read: the
+    // reading goes on past the 100 ms bound with more than 2 MiB of pictures kept, so the pictures
+    // are dropped unread from there, the audio still comes back at the target in the same call,
+    // and the video waits for a keyframe (this file has none after 0), since a decoder fed the
+    // gap would decode garbage. The host's clock stands at 0, so the video thread decodes no
+    // more than the first pictures.
+    FakeFile f;
+    if (!ReadMedia("one-keyframe-1080p.mkv", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold one-keyframe-1080p.mkv";
+    ASSERT_EQ(Open("one-keyframe-1080p.mkv", &f), 1u);
+    ASSERT_GE(gCurrentSession->videoStream, 0);
+    AVStream* video = gCurrentSession->format->streams[gCurrentSession->videoStream];
+    std::vector<float> buffer(1000);
+    ASSERT_EQ(FillSamples(buffer.data(), 1000), 1000u);
+    f.readDelayMs = 10;
+    UseFreshTempFolder("slow");
+    ASSERT_EQ(Seek(12000), 12.0);
+    ASSERT_EQ(FillSamples(buffer.data(), 1000), 1000u);
+    EXPECT_EQ(RampFrame(&buffer[0]), 12 * 8000);
+    EXPECT_EQ(RampFrame(&buffer[998]), 12 * 8000 + 499);
+    std::vector<std::string> log = ReadLogLines();
+    std::regex told(R"(seek: pictures before 12\.000 s dropped after \d+ ms of reading; )"
+                    R"(the video resumes at the next keyframe)");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [&](const std::string& line) { return std::regex_match(line, told); }))
+        << Joined(log);
+    EXPECT_EQ(video->discard, AVDISCARD_DEFAULT) << "the video is read again after the target";
+    f.readDelayMs = 0;
+    LONG queued = gVideo.count;
+    std::vector<float> more = PlayAll(1000, 8000 * 2);
+    ASSERT_EQ(more.size(), 8000u * 2);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 1);
+    EXPECT_GT(gVideo.queueDropped, 0u) << "no picture after the target was read";
+    EXPECT_LE(gVideo.count, queued) << "a picture after the gap reached the queue";
 }
 
 // Zeroes the sync code of every FLAC frame of ramp17.mka (192 samples at 8 kHz; the short last

@@ -133,6 +133,12 @@ void VideoQueuePush(AVPacket* packet) {
         WakeVideoThread();
 }
 
+void VideoQueueDropToKeyframe(void) {
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.dropUntilKeyframe = 1;
+    LeaveCriticalSection(&gVideo.lock);
+}
+
 VideoPacketNode* VideoQueueTake(void) {
     EnterCriticalSection(&gVideo.lock);
     VideoPacketNode* node = gVideo.head;

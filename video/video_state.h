@@ -154,6 +154,9 @@ void VideoQueuePush(AVPacket* packet);
 // for now. Both keep count and queueBytes.
 VideoPacketNode* VideoQueueTake(void);
 void VideoQueuePutBack(VideoPacketNode* node);
+// Pushes are refused from now on up to the next keyframe: the caller leaves a gap in the packets
+// (a skip after a seek that stops taking pictures). Called by the decode callback.
+void VideoQueueDropToKeyframe(void);
 // Presentation off, queue emptied, the borrowed decoder and demuxer let go. Called by Close before
 // it frees the session, and by VideoAttach for a session without video.
 void VideoQueueClear(void);
