@@ -23,42 +23,57 @@ static const int kSpareOutputSamples = 256;
 // after it are, so that a decoder whose output depends on earlier packets (overlapping
 // transforms, bit reservoirs) is settled when the target comes.
 static const double kSeekPrerollSeconds = 0.5;
-// A stream whose audio decoder refuses this many packets in a row as damaged, without one frame
-// in between, is not audio the decoder can play: its audio ends.
-static const int kDamagedInARowLimit = 100;
+// Damage ends the audio only when nothing has decoded for this span of the stream's time: a
+// damaged stretch in the middle plays on after it, as ffmpeg plays it, while a stream the decoder
+// can't play at all is given up instead of being read to its end within one decode call.
+static const double kDamageSpanSeconds = 10.0;
+// The same for packets that carry no time at all: about that span in short frames.
+static const int kUntimedDamageLimit = 500;
 static const DWORD kDamageLogEveryMs = 1000;
-// While the skip after a seek queues the pictures from the keyframe up to the target, a full
-// queue is waited for, polled this often, as long as the video thread takes packets from it.
-static const DWORD kQueueRoomPollMs = 2;
-static const DWORD kQueueStuckMs = 1000;
+// A call that has read for this long towards a seek's target, having kept at least this much
+// of the pictures on the way, stops taking them: the demultiplexer drops them unread, and the
+// video resumes at the first keyframe after the target. Keeping tens of MiB of pictures (a far
+// keyframe in busy video) costs the reading most of its time, and the host waits for the call;
+// a skip through less is quick whatever the machine, and keeps its pictures however loaded.
+static const DWORD kSkipVideoBudgetMs = 100;
+static const int64_t kSkipVideoFloorBytes = 2 << 20;
 
 static DWORD gStatusTick;  // when the last status line was written; under the decode lock
 
-// During the skip after a seek every picture from the keyframe on is needed for the target's
-// picture, more of them than the queue holds when keyframes are far apart: wait while the video
-// thread makes room. Bounded: the host's stop request, or a queue that does not move.
-static void WaitForQueueRoom(MediaSession* session) {
-    if (session->skipTarget <= 0)
-        return;
-    LONG last = gVideo.count;
-    DWORD since = GetTickCount();
-    while (gVideo.active && gVideo.count > kVideoQueueLimit && !gHostMisc->IsStopRequested()) {
-        Sleep(kQueueRoomPollMs);
-        LONG now = gVideo.count;
-        if (now != last) {
-            last = now;
-            since = GetTickCount();
-        } else if (GetTickCount() - since >= kQueueStuckMs) {
-            return;
-        }
+void (*gLateAttachHook)(MediaSession* session);
+
+// The skip's pictures before the target are given up: no more are read, and the queue takes none
+// until a keyframe (those already read before the decision would leave a gap behind them).
+static void DropSkipVideo(MediaSession* session) {
+    session->skipVideoDropped = 1;
+    session->format->streams[session->videoStream]->discard = AVDISCARD_ALL;
+    VideoQueueDropToKeyframe();
+    LogLine("seek: pictures before %.3f s dropped after %lu ms of reading; the video resumes at "
+            "the next keyframe",
+            session->skipTarget, (unsigned long)(GetTickCount() - session->callTick));
+}
+
+void EndSkip(MediaSession* session) {
+    session->skipTarget = 0;
+    session->skipVideoBytes = 0;
+    if (session->skipVideoDropped) {
+        session->skipVideoDropped = 0;
+        session->format->streams[session->videoStream]->discard = AVDISCARD_DEFAULT;
     }
 }
 
-void (*gLateAttachHook)(MediaSession* session);
-
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
-    WaitForQueueRoom(session);
+    if (session->skipTarget > 0) {
+        if (!session->skipVideoDropped && session->skipVideoBytes >= kSkipVideoFloorBytes &&
+            GetTickCount() - session->callTick >= kSkipVideoBudgetMs)
+            DropSkipVideo(session);
+        if (session->skipVideoDropped) {
+            av_packet_unref(session->packet);  // read before the demultiplexer was told
+            return;
+        }
+        session->skipVideoBytes += session->packet->size;
+    }
     AVPacket* packet = av_packet_alloc();
     if (!packet) {
         av_packet_unref(session->packet);
@@ -82,7 +97,7 @@ void StashAudioPacket(MediaSession* session) {
 }
 
 // The drain request waits until the stash is empty (Feed): packets read before the end come first.
-static void EndOfInput(MediaSession* session) {
+void EndOfInput(MediaSession* session) {
     session->inputEnded = 1;
     EnterCriticalSection(&gVideo.lock);
     gVideo.inputEnded = 1;
@@ -90,17 +105,36 @@ static void EndOfInput(MediaSession* session) {
 }
 
 // A packet the decoder refused with an error is dropped, as ffmpeg drops it, and decoding goes on
-// with the next one. False once so many came in a row that the audio is given up.
+// with the next one. The damage is placed at the time of the last packet sent to the decoder,
+// the one refused or the one whose decoding failed. False once nothing has decoded for
+// kDamageSpanSeconds of the stream: the audio is given up.
 static bool NoteDamagedPacket(MediaSession* session, int error) {
     session->damagedPackets++;
-    session->damagedInARow++;
     DWORD now = GetTickCount();
     if (session->damagedPackets == 1 || now - session->damageLogTick >= kDamageLogEveryMs) {
         session->damageLogTick = now;
         LogLine("decode: damaged audio packet dropped (error %d, %u so far)", error,
                 session->damagedPackets);
     }
-    return session->damagedInARow < kDamagedInARowLimit;
+    double at = session->fedTime;
+    if (isnan(at))
+        return ++session->untimedDamage < kUntimedDamageLimit;
+    // A time before the first damage is a jump in the stream's times: the span starts again.
+    if (isnan(session->damageSince) || at < session->damageSince) {
+        session->damageSince = at;
+        return true;
+    }
+    if (at - session->damageSince < kDamageSpanSeconds)
+        return true;
+    LogLine("decode: nothing decoded from %.3f s to %.3f s, audio given up", session->damageSince,
+            at);
+    return false;
+}
+
+// A frame came out of the decoder: whatever damage came before is behind.
+static void NoteDecodedFrame(MediaSession* session) {
+    session->damageSince = NAN;
+    session->untimedDamage = 0;
 }
 
 static void EndOfOutput(MediaSession* session) {
@@ -120,9 +154,24 @@ static double AudioHostTime(const MediaSession* session, int64_t timestamp) {
     return AudioTicksToSeconds(session, timestamp) - session->startTime;
 }
 
+double AudioPacketTime(const MediaSession* session, const AVPacket* packet) {
+    int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    return stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : NAN;
+}
+
+// Keeps the time of a packet handed to the decoder (sent, whatever the answer): its own, else
+// the last one's moved on by that one's length; NAN when neither is known.
+static void NoteFed(MediaSession* session, const AVPacket* packet) {
+    double at = AudioPacketTime(session, packet);
+    if (isnan(at) && !isnan(session->fedTime) && packet->duration > 0)
+        at = session->fedTime + AudioTicksToSeconds(session, packet->duration);
+    session->fedTime = at;
+}
+
 // Opens a decoder for the first video stream that began after the open and attaches it.
 static void LateVideoScan(MediaSession* session) {
     AVFormatContext* format = session->format;
+    session->knownStreams = format->nb_streams;
     for (unsigned i = 0; i < format->nb_streams; i++) {
         AVStream* stream = format->streams[i];
         AVCodecParameters* parameters = stream->codecpar;
@@ -190,7 +239,7 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     double start =
         stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->nextFrameTime;
     if (isnan(start)) {
-        session->skipTarget = 0;
+        EndSkip(session);
         return 0;
     }
     int rate = frame->sample_rate > 0 ? frame->sample_rate : session->outputRate;
@@ -199,7 +248,7 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     if (end <= session->skipTarget)
         return -1;
     double before = session->skipTarget - start;
-    session->skipTarget = 0;
+    EndSkip(session);
     // Counted in the host's samples: the resampler may change the rate of an odd frame.
     return before > 0 ? llround(before * session->outputRate) : 0;
 }
@@ -247,9 +296,9 @@ static bool ConvertFrame(MediaSession* session, int channels) {
 // target. A packet without a presentation time is placed by its decoding time, else at the end of
 // the last one; a packet without a duration, or one that can't be placed, is decoded.
 static bool EndsBeforePreroll(MediaSession* session, const AVPacket* packet) {
-    int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    double start =
-        stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->lastAudioEnd;
+    double start = AudioPacketTime(session, packet);
+    if (isnan(start))
+        start = session->lastAudioEnd;
     if (isnan(start))
         return false;
     double length = packet->duration > 0 ? AudioTicksToSeconds(session, packet->duration) : 0.0;
@@ -274,14 +323,20 @@ static void RouteAudioPacket(MediaSession* session) {
         StashAudioPacket(session);
         return;
     }
+    NoteFed(session, packet);
     av_packet_unref(packet);
     // The decoder has consumed a packet it refuses with an error; sending it again would not help.
     if (s < 0 && !NoteDamagedPacket(session, s))
         EndOfOutput(session);
 }
 
-static void RoutePacket(MediaSession* session) {
+void RouteReadPacket(MediaSession* session) {
     AVPacket* packet = session->packet;
+    // A stream that appeared since the last look may be the video that begins now: attached
+    // before its first packet is routed, so that packet (a keyframe) is not lost.
+    if (session->videoStream < 0 && session->format->nb_streams != session->knownStreams &&
+        !gVideo.active)
+        LateVideoScan(session);
     if (packet->stream_index == session->videoStream && gVideo.active)
         QueueVideoPacket(session);
     else if (packet->stream_index == session->audioStream)
@@ -301,6 +356,7 @@ static FeedResult Feed(MediaSession* session) {
         if (s == AVERROR(EAGAIN))
             return kFeedRefused;
         AVPacket* sent = session->stash[0];
+        NoteFed(session, sent);
         memmove(session->stash, session->stash + 1,
                 (size_t)(session->stashCount - 1) * sizeof(AVPacket*));
         session->stash[--session->stashCount] = NULL;
@@ -323,7 +379,7 @@ static FeedResult Feed(MediaSession* session) {
         EndOfInput(session);
         return kFed;
     }
-    RoutePacket(session);
+    RouteReadPacket(session);
     return kFed;
 }
 
@@ -344,7 +400,7 @@ static DWORD Fill(MediaSession* session, float* output, DWORD floatCount, int ch
             break;
         int r = avcodec_receive_frame(session->audioDecoder, session->audioFrame);
         if (r == 0) {
-            session->damagedInARow = 0;
+            NoteDecodedFrame(session);
             if (!ConvertFrame(session, channels)) {
                 session->outputDone = 1;
                 break;
@@ -387,7 +443,7 @@ static void ReadAhead(MediaSession* session) {
             return;
         }
         units += 1;
-        RoutePacket(session);
+        RouteReadPacket(session);
     }
 }
 
@@ -399,8 +455,13 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
         return 0;
     }
 
+    // The video that begins late is looked for as soon as the demultiplexer has a new stream
+    // (also while packets are routed), and as a fallback every kLateScanEvery calls, for a stream
+    // whose kind became known only after it appeared.
     if (session->videoStream < 0 && !gVideo.active) {
-        if (--session->videoScanCountdown <= 0) {
+        if (session->format->nb_streams != session->knownStreams) {
+            LateVideoScan(session);
+        } else if (--session->videoScanCountdown <= 0) {
             session->videoScanCountdown = kLateScanEvery;
             LateVideoScan(session);
         }
@@ -417,6 +478,7 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
     }
 
     int channels = session->outputLayout.nb_channels > 0 ? session->outputLayout.nb_channels : 1;
+    session->callTick = GetTickCount();
 
     if (session->openedDirect)
         ArmReadWatch(session);

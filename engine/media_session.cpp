@@ -248,6 +248,39 @@ static double SessionZero(const AVFormatContext* format, const AVStream* audio) 
     return 0.0;
 }
 
+// Where the audio ends, in the timestamps' seconds; NAN when nothing tells. zero is where it
+// begins (SessionZero). In order of trust:
+// - the audio stream's own length: most containers give one (MP4, Ogg, FLAC, WAV, MP3's frame
+//   count; the transport stream's from its last timestamps);
+// - the track's "DURATION" tag, which Matroska's writers put on every track: FFmpeg writes the
+//   end of its last frame, mkvmerge (which says so in "_STATISTICS_TAGS") the span from its
+//   first frame;
+// - the container's end, which is the longest of its streams: right for a medium whose streams
+//   end together, too long for one whose audio ends before its video and that says nothing of
+//   its own (an AVI, a Matroska file without the tag). A seek past the audio's end then reads to
+//   the end of the input, at the demultiplexer's speed, and the track ends there.
+static double AudioEnd(const AVFormatContext* format, const AVStream* audio, double zero) {
+    double base = audio->time_base.num > 0 && audio->time_base.den > 0 ? av_q2d(audio->time_base)
+                                                                       : 0.0;
+    if (base > 0 && audio->duration > 0)
+        return zero + audio->duration * base;
+
+    const AVDictionaryEntry* tag = av_dict_get(audio->metadata, "DURATION", NULL, 0);
+    double tagged = tag ? ParseDurationTag(tag->value) : -1.0;
+    if (tagged > 0) {
+        const AVDictionaryEntry* statistics =
+            av_dict_get(audio->metadata, "_STATISTICS_TAGS", NULL, 0);
+        bool span = statistics && strstr(statistics->value, "DURATION");
+        return span ? zero + tagged : tagged;
+    }
+
+    if (format->duration > 0) {
+        double start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
+        return (start + format->duration) / AV_TIME_BASE;
+    }
+    return NAN;
+}
+
 // Never fails the open: a medium whose video can't be decoded still plays its audio.
 static void OpenVideoDecoder(MediaSession* session) {
     AVFormatContext* format = session->format;
@@ -318,6 +351,8 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
     session->file = file;
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
+    session->fedTime = NAN;
+    session->damageSince = NAN;
 
     DWORD kind = gHostFile->GetFileKind(file);
     session->seekable = kind != 3;
@@ -370,11 +405,12 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
 
     const AVStream* audio = format->streams[session->audioStream];
     session->startTime = SessionZero(format, audio);
+    session->knownStreams = format->nb_streams;
 
-    if (format->duration > 0)
-        session->duration = format->duration / 1000000.0;
-    else if (audio->duration > 0 && audio->time_base.den != 0)
-        session->duration = (double)audio->time_base.num / audio->time_base.den * audio->duration;
+    // The host's length is the audio that plays: from the session's zero to the audio's end.
+    double end = AudioEnd(format, audio, session->startTime);
+    if (end > session->startTime)
+        session->duration = end - session->startTime;
 
     int64_t bitRate = audio->codecpar->bit_rate;
     if (bitRate == 0)

@@ -34,13 +34,15 @@ struct MediaSession {
     int videoStream;               // -1 while no video decoder is open
     AVCodecContext* videoDecoder;  // NULL while videoStream is -1
     double position;               // seconds of audio handed to the host
-    double duration;               // seconds; 0 when the medium gives none
+    double duration;               // seconds of audio that play, from startTime to the audio's
+                                   // end (AudioEnd); 0 when unknown. The length the host is told
     double startTime;              // seconds of the first audio sample in the medium's timestamps
                                    // (MPEG-TS: ~1.4; an MKV with delayed audio: the delay); 0 when
                                    // unknown. The host counts from there, so this is added to its
                                    // times going into FFmpeg and taken off coming out
     unsigned bitRateKbps;          // 0 when the medium gives none
-    int seekable;
+    int seekable;                  // the host file's kind allows it; for a direct open, the
+                                   // length is known (a live stream has none and can't seek)
     int network;                   // the host file is a network file
     int inputEnded;                // reading stopped (end or error) until a seek
     int outputDone;                // no more audio will be converted
@@ -49,6 +51,7 @@ struct MediaSession {
     unsigned samplesFilled;        // floats held
     unsigned samplesRead;          // floats already handed to the host
     int videoScanCountdown;        // decode calls left until the next late video scan
+    unsigned knownStreams;         // the demultiplexer's stream count at the last look for video
     int openedDirect;              // FFmpeg opened the path itself
     const char* audioCodecName;    // FFmpeg's static text, not owned
     int videoWidth;
@@ -60,9 +63,15 @@ struct MediaSession {
                                    // above 0 until the first sample at or after it is converted
     double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
     double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
+    DWORD callTick;                // when the running decode or seek call began
+    int64_t skipVideoBytes;        // bytes of pictures this skip has queued
+    int skipVideoDropped;          // this skip's pictures before the target are dropped unread
     int drainSent;                 // the drain request went to the audio decoder
     unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
-    int damagedInARow;             // ... since the last decoded frame
+    double fedTime;                // host time of the last packet handed to the decoder; NAN: none
+    double damageSince;            // fedTime at the first damage since the last decoded frame;
+                                   // NAN while none
+    int untimedDamage;             // damaged packets since the last frame whose time was unknown
     DWORD damageLogTick;           // when the last damaged-packet line was written
     // The stall bound of a direct open: the bytes its reader had read when last looked at, and
     // when that count last moved. Armed by each decode and seek call, so that a host that

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "engine/clock.h"
+#include "engine/decode.h"
 #include "engine/log.h"
 #include "engine/media_session.h"
 #include "engine/session.h"
@@ -11,6 +12,17 @@
 
 static const double kNoHostTime = -999.0;
 static const double kSeekGranularity = 0.001;
+// Reads made after a seek to find the first audio packet, where the demultiplexer landed; past
+// them (a stretch of video alone) the landing is taken as reached. Every packet read is routed
+// as the decode callback routes it, so none of this reading is lost.
+static const int kLandingReads = 256;
+// A landing after the target by less than this, or by less than the packet it lands on, is the
+// container's granularity (Matroska keeps milliseconds), not a missed target.
+static const double kLandingSlack = 0.001;
+// When the audio at the place landed on begins after the target (a container that stores its
+// audio well ahead of the video it lands by), the seek is made again this much earlier than the
+// difference once more.
+static const double kEarlierMargin = 1.0;
 
 static double HostTime(void) {
     return gHostStatus ? gHostStatus->GetPlaybackTime() : kNoHostTime;
@@ -35,31 +47,10 @@ static bool SeekDemuxer(MediaSession* session, double t) {
     return r >= 0;
 }
 
-double WINAPI Seek(DWORD ms) {
-    EnterCriticalSection(&gDecodeLock);
-    MediaSession* session = gCurrentSession;
-    if (!session) {
-        LeaveCriticalSection(&gDecodeLock);
-        return -1.0;
-    }
-    double t = ms * 0.001;
-    LogLine("seek: begin pos=%lu t=%.3f", (unsigned long)ms, t);
-    if (session->openedDirect)
-        ArmReadWatch(session);
-    if (!session->seekable) {
-        LeaveCriticalSection(&gDecodeLock);
-        LogLine("seek: not seekable (pos=%lu t=%.3f)", (unsigned long)ms, t);
-        return -1.0;
-    }
-    if (!SeekDemuxer(session, t)) {
-        LeaveCriticalSection(&gDecodeLock);
-        LogLine("seek: FAILED all strategies (pos=%lu t=%.3f, xmp-now=%.3f)", (unsigned long)ms,
-                t, HostTime());
-        return -1.0;
-    }
-    LogLine("seek: ok pos=%lu t=%.3f (gran=%.3f, xmp-now=%.3f)", (unsigned long)ms, t,
-            kSeekGranularity, HostTime());
-
+// Drops everything decoded or buffered for the old place and leaves the skip to t behind;
+// presentation restarts for a session with video.
+static void ResetForNewPlace(MediaSession* session, double t) {
+    EndSkip(session);
     avcodec_flush_buffers(session->audioDecoder);
     if (session->resampler)  // gone only after a frame the resampler could not be made for
         swr_init(session->resampler);  // drops what the resampler still buffers
@@ -68,7 +59,9 @@ double WINAPI Seek(DWORD ms) {
     session->inputEnded = 0;
     session->outputDone = 0;
     session->drainSent = 0;
-    session->damagedInARow = 0;
+    session->fedTime = NAN;
+    session->damageSince = NAN;
+    session->untimedDamage = 0;
     for (int i = 0; i < kStashSize; i++)
         if (session->stash[i])
             av_packet_free(&session->stash[i]);
@@ -87,8 +80,139 @@ double WINAPI Seek(DWORD ms) {
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
     session->position = t;
-    LeaveCriticalSection(&gDecodeLock);
+}
 
-    ClockSet(t);
-    return t;
+enum Landing {
+    kLandedInTime,  // the first audio packet begins at or before the target (or can't tell)
+    kLandedLate,    // it begins after the target: the audio from the target on was passed by
+    kLandedAtEnd,   // the input ended first: nothing of the audio lies at or after the landing
+};
+
+// Reads from where the demultiplexer landed up to the first audio packet and routes every packet
+// as the decode callback would. *at receives the audio packet's time for kLandedLate.
+static Landing ReadLanding(MediaSession* session, double t, double* at) {
+    AVPacket* packet = session->packet;
+    for (int reads = 0; reads < kLandingReads; reads++) {
+        int r = av_read_frame(session->format, packet);
+        if (r == AVERROR(EAGAIN))
+            continue;
+        if (r < 0) {
+            EndOfInput(session);
+            return kLandedAtEnd;
+        }
+        if (packet->stream_index != session->audioStream) {
+            RouteReadPacket(session);
+            continue;
+        }
+        double start = AudioPacketTime(session, packet);
+        AVRational base = session->format->streams[session->audioStream]->time_base;
+        double length = packet->duration > 0 && base.den > 0 ? packet->duration * av_q2d(base)
+                                                             : 0.0;
+        RouteReadPacket(session);
+        if (isnan(start) || start <= t + fmax(length, kLandingSlack))
+            return kLandedInTime;
+        *at = start;
+        return kLandedLate;
+    }
+    return kLandedInTime;
+}
+
+enum Move {
+    kMoved,      // the audio from the target on lies ahead (or the input ends first)
+    kNotMoved,   // no strategy moved the demultiplexer; nothing was reset
+    kMissed,     // the demultiplexer moved, but not where the audio from the target on lies
+};
+
+// Moves the session to t (the host's ms). A landing whose audio begins after t is tried once
+// more, earlier by as much again. *atEnd: the input ended before any audio.
+static Move MoveTo(MediaSession* session, DWORD ms, double t, bool* atEnd) {
+    *atEnd = false;
+    double from = t;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!SeekDemuxer(session, from))
+            return attempt == 0 ? kNotMoved : kMissed;
+        if (attempt == 0)
+            LogLine("seek: ok pos=%lu t=%.3f (gran=%.3f, xmp-now=%.3f)", (unsigned long)ms, t,
+                    kSeekGranularity, HostTime());
+        ResetForNewPlace(session, t);
+        // The reading's time bound for the pictures (engine/decode.h) counts from here: the
+        // reset may have waited for the video thread.
+        session->callTick = GetTickCount();
+        double at = 0;
+        Landing landing = ReadLanding(session, t, &at);
+        if (landing != kLandedLate) {
+            *atEnd = landing == kLandedAtEnd;
+            return kMoved;
+        }
+        LogLine("seek: the audio where it landed begins at %.3f, after %.3f", at, t);
+        from = t - (at - t) - kEarlierMargin;
+        if (from < 0)
+            from = 0;
+    }
+    return kMissed;
+}
+
+// The audio has ended for the host: the next decode call returns nothing.
+static void EndAudioAt(MediaSession* session, double t) {
+    ResetForNewPlace(session, t);
+    EndSkip(session);
+    EndOfInput(session);
+    session->outputDone = 1;
+}
+
+double WINAPI Seek(DWORD ms) {
+    EnterCriticalSection(&gDecodeLock);
+    MediaSession* session = gCurrentSession;
+    if (!session) {
+        LeaveCriticalSection(&gDecodeLock);
+        return -1.0;
+    }
+    double t = ms * 0.001;
+    LogLine("seek: begin pos=%lu t=%.3f", (unsigned long)ms, t);
+    if (session->openedDirect)
+        ArmReadWatch(session);
+    if (!session->seekable) {
+        LeaveCriticalSection(&gDecodeLock);
+        LogLine("seek: not seekable (pos=%lu t=%.3f)", (unsigned long)ms, t);
+        return -1.0;
+    }
+    // Past the end of the audio there is nothing to play: the track ends at once instead of
+    // reading the rest of a longer video stream for audio that never comes. A medium of the
+    // audio alone lands at its end by itself, and game music, whose tracks may loop past the
+    // length they give, decides for itself.
+    if (session->duration > 0 && t >= session->duration && session->format->nb_streams > 1) {
+        LogLine("seek: t=%.3f is past the end of the audio (%.3f s), the track ends", t,
+                session->duration);
+        EndAudioAt(session, t);
+        LeaveCriticalSection(&gDecodeLock);
+        ClockSet(t);
+        return t;
+    }
+    double before = session->position;
+    bool atEnd = false;
+    Move move = MoveTo(session, ms, t, &atEnd);
+    if (move == kMoved) {
+        if (atEnd)
+            LogLine("seek: the input ends before any audio at t=%.3f", t);
+        LeaveCriticalSection(&gDecodeLock);
+        ClockSet(t);
+        return t;
+    }
+    if (move == kNotMoved) {
+        // Nothing was reset: playback goes on as it was.
+        LeaveCriticalSection(&gDecodeLock);
+        LogLine("seek: FAILED all strategies (pos=%lu t=%.3f, xmp-now=%.3f)", (unsigned long)ms,
+                t, HostTime());
+        return -1.0;
+    }
+    // The demultiplexer moved, but not to the target: playback goes back to where the host's
+    // audio was, as after a seek there (sample for sample where the medium can be sought back;
+    // a medium that could not reach the target may not reach that place either).
+    bool back = SeekDemuxer(session, before);
+    if (back)
+        ResetForNewPlace(session, before);
+    LeaveCriticalSection(&gDecodeLock);
+    LogLine("seek: FAILED, the target was not reached (pos=%lu t=%.3f); %s %.3f",
+            (unsigned long)ms, t, back ? "back at" : "could not go back to", before);
+    return -1.0;
 }

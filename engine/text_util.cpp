@@ -101,3 +101,46 @@ std::string CertificatePem(const unsigned char* der, size_t size) {
     pem += "-----END CERTIFICATE-----\n";
     return pem;
 }
+
+// Reads exactly `count` digits at *at; -1 when they are not all there.
+static long FixedDigits(const char** at, int count) {
+    long value = 0;
+    for (int i = 0; i < count; i++, (*at)++) {
+        if (**at < '0' || **at > '9')
+            return -1;
+        value = value * 10 + (**at - '0');
+    }
+    return value;
+}
+
+double ParseDurationTag(const char* text) {
+    if (!text)
+        return -1.0;
+    const char* at = text;
+    double hours = 0;
+    int hourDigits = 0;
+    for (; *at >= '0' && *at <= '9'; at++, hourDigits++) {
+        if (hourDigits == 9)
+            return -1.0;
+        hours = hours * 10 + (*at - '0');
+    }
+    if (hourDigits == 0 || *at++ != ':')
+        return -1.0;
+    long minutes = FixedDigits(&at, 2);
+    if (minutes < 0 || minutes > 59 || *at++ != ':')
+        return -1.0;
+    long seconds = FixedDigits(&at, 2);
+    if (seconds < 0 || seconds > 59)
+        return -1.0;
+    double fraction = 0, scale = 0.1;
+    if (*at == '.') {
+        at++;
+        if (*at < '0' || *at > '9')
+            return -1.0;
+        for (; *at >= '0' && *at <= '9'; at++, scale /= 10)
+            fraction += (*at - '0') * scale;
+    }
+    if (*at != '\0')
+        return -1.0;
+    return hours * 3600 + minutes * 60 + seconds + fraction;
+}

@@ -1,7 +1,8 @@
 // Pure text helpers of the playback engine: the URL form written into log lines, bounded appends
 // for the host's info texts (whose buffers come without a size), the source-resolution rule of
-// the format record, the probe's acceptance rule and the PEM form of a certificate. Standard
-// headers only, so they also build natively; no shared state.
+// the format record, the probe's acceptance rule, the PEM form of a certificate and the track
+// length tag of Matroska files. Standard headers only, so they also build natively; no shared
+// state.
 #pragma once
 
 #include <stddef.h>
@@ -45,3 +46,8 @@ size_t Id3v2TagLength(const unsigned char* bytes, size_t count);
 // One certificate in PEM form ("-----BEGIN CERTIFICATE-----", base64 lines of 64 characters,
 // "-----END CERTIFICATE-----", each line ended by a line feed).
 std::string CertificatePem(const unsigned char* der, size_t size);
+
+// A track's length as Matroska's writers put it in its "DURATION" tag: "H:MM:SS" with any number
+// of hour digits (up to 9) and an optional fraction of the second ("00:01:05.040000000"), in
+// seconds; -1.0 for NULL or anything else.
+double ParseDurationTag(const char* text);

@@ -10,6 +10,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -47,6 +48,8 @@ struct FakeFile {
     int notReadyPolls = 0;     // IsDataReady answers 0 this many times; reads give 0 meanwhile
     bool endsWhileWaiting = false;  // no data comes; IsMoreToCome turns 0 once the polls are used up
     bool seekFails = false;
+    bool seekStays = false;  // a seek answers success and the reads go on where they were
+    DWORD readDelayMs = 0;   // each read takes this long, as from a slow disk
     int reads = 0, readyCalls = 0, seek32Calls = 0, seek64Calls = 0, tellCalls = 0;
     uint64_t lastSeekArg = 0;
 };
@@ -86,6 +89,8 @@ static uint64_t WINAPI FakeSize(XMPFILE file) { return ((FakeFile*)file)->data.s
 static DWORD WINAPI FakeRead(XMPFILE file, void* buffer, DWORD count) {
     FakeFile* f = (FakeFile*)file;
     f->reads++;
+    if (f->readDelayMs)
+        Sleep(f->readDelayMs);
     if (f->notReadyPolls > 0 || f->endsWhileWaiting || f->pos >= f->data.size())
         return 0;
     DWORD n = (DWORD)std::min<uint64_t>(count, f->data.size() - f->pos);
@@ -97,7 +102,8 @@ static BOOL SeekTo(FakeFile* f, uint64_t position) {
     f->lastSeekArg = position;
     if (f->seekFails)
         return FALSE;
-    f->pos = position;
+    if (!f->seekStays)
+        f->pos = position;
     return TRUE;
 }
 static BOOL WINAPI FakeSeek32(XMPFILE file, DWORD position) {
@@ -590,6 +596,30 @@ TEST(TextUtil, CertificatePemLayout) {
     EXPECT_EQ(pem, expected);
 }
 
+TEST(TextUtil, MatroskaDurationTag) {
+    struct Case {
+        const char* text;
+        double seconds;  // -1: refused
+    } cases[] = {
+        {"00:00:05.000000000", 5.0},
+        {"00:01:00.007000000", 60.007},
+        {"01:02:03.5", 3723.5},
+        {"123:00:00", 442800.0},
+        {"0:00:07", 7.0},
+        {"00:00:05.", -1},
+        {"00:60:00.0", -1},
+        {"00:00:60.0", -1},
+        {"00:0:05.0", -1},
+        {"1234567890:00:00", -1},  // more hour digits than any length has
+        {":00:05", -1},
+        {"00:00:05.0 ", -1},
+        {"", -1},
+        {NULL, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(ParseDurationTag(c.text), c.seconds, 1e-9) << (c.text ? c.text : "(null)");
+}
+
 // ---- probe -------------------------------------------------------------------------------------
 
 TEST_F(Engine, ProbeFileThresholdsAndLogLine) {
@@ -628,27 +658,76 @@ static AVPacket* SomePacket(void) {
     return p;
 }
 
-TEST_F(Engine, VideoQueueHoldsAtMost601) {
+// A packet that only says how large it is: the queue counts sizes and never reads the data, so
+// the test needs no hundreds of MiB (it also runs as a 32-bit process).
+static AVPacket* PacketOf(int size, bool key) {
+    AVPacket* p = av_packet_alloc();
+    p->size = size;
+    if (key)
+        p->flags |= AV_PKT_FLAG_KEY;
+    return p;
+}
+
+TEST_F(Engine, VideoQueueHoldsUpToItsByteCap) {
     EnterCriticalSection(&gVideo.lock);
     gVideo.active = 1;
     gVideo.streamIndex = 0;
     LeaveCriticalSection(&gVideo.lock);
-    for (int i = 0; i < 600; i++)
+    // Far more than the 601 packets a count once allowed: small packets never meet the cap.
+    for (int i = 0; i < 5000; i++)
         VideoQueuePush(SomePacket());
-    EXPECT_EQ(gVideo.count, 600);
-    VideoQueuePush(SomePacket());
-    EXPECT_EQ(gVideo.count, 601);
-    VideoQueuePush(SomePacket());
-    EXPECT_EQ(gVideo.count, 601);
+    EXPECT_EQ(gVideo.count, 5000);
+    EXPECT_EQ(gVideo.queueBytes, 5000 * (16 + kVideoNodeOverhead));
+    VideoReset();
 
-    // Reset keeps presentation on and the resynchronisation flag; only the queue and end flags go.
+    // 1 MiB pictures: 127 of them and their nodes fit in 128 MiB, the 128th does not.
+    const int mib = 1 << 20;
+    for (int i = 0; i < 127; i++)
+        VideoQueuePush(PacketOf(mib, i == 0));
+    EXPECT_EQ(gVideo.count, 127);
+    EXPECT_EQ(gVideo.queueBytes, 127 * (mib + kVideoNodeOverhead));
+    UseFreshTempFolder("queue");
+    VideoQueuePush(PacketOf(mib, false));
+    EXPECT_EQ(gVideo.count, 127);
+    // After a refusal every picture up to the next keyframe goes, even one that would fit: its
+    // decoder would decode garbage from the gap.
+    VideoQueuePush(PacketOf(16, false));
+    EXPECT_EQ(gVideo.count, 127);
+    std::vector<std::string> log = ReadLogLines();
+    ASSERT_EQ(log.size(), 1u) << Joined(log);
+    EXPECT_EQ(log[0], "video queue full (127 packets, " +
+                          std::to_string(127 * (mib + kVideoNodeOverhead)) +
+                          " bytes): packets dropped until the next keyframe, 1 since the seek or "
+                          "attach");
+    // The video thread takes one; a keyframe that fits is queued again, and what follows it.
+    VideoPacketNode* taken = VideoQueueTake();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(gVideo.queueBytes, 126 * (mib + kVideoNodeOverhead));
+    VideoQueuePush(PacketOf(16, false));
+    EXPECT_EQ(gVideo.count, 126);
+    VideoQueuePush(PacketOf(mib, true));
+    VideoQueuePush(PacketOf(16, false));
+    EXPECT_EQ(gVideo.count, 128);
+    // A picture the decoder refused for now goes back first, counted again.
+    VideoQueuePutBack(taken);
+    EXPECT_EQ(gVideo.count, 129);
+    EXPECT_EQ(gVideo.head, taken);
+    EXPECT_EQ(gVideo.queueBytes, 128 * (mib + kVideoNodeOverhead) + 16 + kVideoNodeOverhead);
+    EXPECT_EQ(ReadLogLines().size(), 1u) << "one line per refusal that begins a drop";
+
+    // Reset keeps presentation on and the resynchronisation flag; only the queue, its drop and
+    // the end flags go.
+    VideoQueuePush(PacketOf(200 * mib, true));  // refused: the drop begins
     EnterCriticalSection(&gVideo.lock);
     gVideo.resyncPending = 1;
     gVideo.inputEnded = 1;
     gVideo.drainSent = 1;
     LeaveCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 1);
     VideoReset();
     EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.queueBytes, 0);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 0);
     EXPECT_EQ(gVideo.head, nullptr);
     EXPECT_EQ(gVideo.tail, nullptr);
     EXPECT_EQ(gVideo.active, 1);
@@ -657,10 +736,13 @@ TEST_F(Engine, VideoQueueHoldsAtMost601) {
     EXPECT_EQ(gVideo.drainSent, 0);
     EXPECT_EQ(gVideo.maxPictureTime, -1.0);
 
-    VideoQueuePush(SomePacket());
+    // One picture larger than the whole cap still gets into an empty queue.
+    VideoQueuePush(PacketOf(200 * mib, false));
+    EXPECT_EQ(gVideo.count, 1);
     VideoAttach(NULL);  // the same as a clear
     EXPECT_EQ(gVideo.active, 0);
     EXPECT_EQ(gVideo.count, 0);
+    EXPECT_EQ(gVideo.queueBytes, 0);
     EXPECT_EQ(gVideo.resyncPending, 0);
 
     VideoQueuePush(SomePacket());  // refused while presentation is off
@@ -878,19 +960,28 @@ static bool ReadMedia(const char* name, std::string* data) {
     return folder && ReadFileBytes(std::string(folder) + "/" + name, data);
 }
 
-TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {
+TEST_F(Engine, VideoPacketsAreQueuedWithoutACountBound) {
     FakeFile f;
     if (!ReadMedia("long-video.mkv", &f.data))
         GTEST_SKIP() << "QUENVO_MEDIA does not hold long-video.mkv";
     ASSERT_EQ(Open("long-video.mkv", &f), 1u);
     ASSERT_EQ(gVideo.active, 1);
-    // The host's clock stands at 0, so a running video thread takes only the first pictures.
+    // The host's clock stands at 0, so a running video thread takes only the first pictures; the
+    // 750 of the file far outnumber the 601 a count once allowed, and stay under the byte cap.
     std::vector<float> buffer(800);
     ASSERT_EQ(FillSamples(buffer.data(), 800), 800u);
     EXPECT_GT(gVideo.count, 0);
     std::vector<float> all = PlayAll(800, SIZE_MAX);
     EXPECT_EQ(all.size() + 800, 30u * 8000);
-    EXPECT_EQ(gVideo.count, 601);
+    EXPECT_GT(gVideo.count, 700);
+    EXPECT_LE(gVideo.count, 750);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 0);
+    LONG bytes = 0;
+    EnterCriticalSection(&gVideo.lock);
+    for (VideoPacketNode* node = gVideo.head; node; node = node->next)
+        bytes += node->packet->size + kVideoNodeOverhead;
+    LeaveCriticalSection(&gVideo.lock);
+    EXPECT_EQ(gVideo.queueBytes, bytes);
     EXPECT_EQ(gVideo.inputEnded, 1);
     Close();
     EXPECT_EQ(gVideo.active, 0);
@@ -898,11 +989,83 @@ TEST_F(Engine, VideoPacketsAreQueuedUpToTheBound) {
     EXPECT_EQ(gVideo.decoder, nullptr);
 }
 
-// Zeroes the sync code of every FLAC frame of ramp.mka (576 samples at 8 kHz; the short last
+// The source second of a frame of the ramp fixtures (tests/make_media.py): channel 1 steps up by
+// 1/32 once a second from -0.4.
+static int RampSecond(const float* frame) {
+    return (int)lround((frame[1] + 0.4) * 32);
+}
+
+TEST_F(Engine, SeekThatDoesNotReachItsTargetFails) {
+    // A host file that says yes to every seek and stays where it was, as a stream that can't go
+    // back does: the demultiplexer reads on at 5 s and more while it believes it is at 1 s. The
+    // audio's own times tell, the seek fails, and the audio goes on where the host was.
+    FakeFile f;
+    if (!ReadMedia("ramp-pcm.mka", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp-pcm.mka";
+    ASSERT_EQ(Open("ramp-pcm.mka", &f), 1u);
+    std::vector<float> head = PlayAll(1000, 5 * 8000 * 2);
+    ASSERT_EQ(head.size(), 5u * 8000 * 2);
+    f.seekStays = true;
+    UseFreshTempFolder("stays");
+    EXPECT_EQ(Seek(1000), -1.0);
+    std::vector<std::string> log = ReadLogLines();
+    std::string all = Joined(log);
+    EXPECT_NE(all.find("seek: the audio where it landed begins at "), std::string::npos) << all;
+    EXPECT_TRUE(HasLine(log, "seek: FAILED, the target was not reached (pos=1000 t=1.000); back at "
+                             "5.000")) << all;
+    std::vector<float> after = PlayAll(1000, 1000);
+    ASSERT_EQ(after.size(), 1000u);
+    EXPECT_GE(RampSecond(&after[0]), 5) << "the audio went back to where the seek was asked for";
+}
+
+// The source frame (at 8 kHz) that a stereo frame of the ramp fixtures carries: channel 1 tells
+// the second, channel 0 the place within it.
+static long RampFrame(const float* frame) {
+    return lround((RampSecond(frame) + (frame[0] + 0.45) / 0.9) * 8000);
+}
+
+TEST_F(Engine, SkipThatReadsLongStopsTakingPictures) {
+    // From the only keyframe to 12 s of 1080p (3 MB) through a disk that takes 10 ms a read: the
+    // reading goes on past the 100 ms bound with more than 2 MiB of pictures kept, so the pictures
+    // are dropped unread from there, the audio still comes back at the target in the same call,
+    // and the video waits for a keyframe (this file has none after 0), since a decoder fed the
+    // gap would decode garbage. The host's clock stands at 0, so the video thread decodes no
+    // more than the first pictures.
+    FakeFile f;
+    if (!ReadMedia("one-keyframe-1080p.mkv", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold one-keyframe-1080p.mkv";
+    ASSERT_EQ(Open("one-keyframe-1080p.mkv", &f), 1u);
+    ASSERT_GE(gCurrentSession->videoStream, 0);
+    AVStream* video = gCurrentSession->format->streams[gCurrentSession->videoStream];
+    std::vector<float> buffer(1000);
+    ASSERT_EQ(FillSamples(buffer.data(), 1000), 1000u);
+    f.readDelayMs = 10;
+    UseFreshTempFolder("slow");
+    ASSERT_EQ(Seek(12000), 12.0);
+    ASSERT_EQ(FillSamples(buffer.data(), 1000), 1000u);
+    EXPECT_EQ(RampFrame(&buffer[0]), 12 * 8000);
+    EXPECT_EQ(RampFrame(&buffer[998]), 12 * 8000 + 499);
+    std::vector<std::string> log = ReadLogLines();
+    std::regex told(R"(seek: pictures before 12\.000 s dropped after \d+ ms of reading; )"
+                    R"(the video resumes at the next keyframe)");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [&](const std::string& line) { return std::regex_match(line, told); }))
+        << Joined(log);
+    EXPECT_EQ(video->discard, AVDISCARD_DEFAULT) << "the video is read again after the target";
+    f.readDelayMs = 0;
+    LONG queued = gVideo.count;
+    std::vector<float> more = PlayAll(1000, 8000 * 2);
+    ASSERT_EQ(more.size(), 8000u * 2);
+    EXPECT_EQ(gVideo.dropUntilKeyframe, 1);
+    EXPECT_GT(gVideo.queueDropped, 0u) << "no picture after the target was read";
+    EXPECT_LE(gVideo.count, queued) << "a picture after the gap reached the queue";
+}
+
+// Zeroes the sync code of every FLAC frame of ramp17.mka (192 samples at 8 kHz; the short last
 // one stays): each packet then reaches the decoder on its own and is refused.
 static size_t DamageEveryFlacFrame(std::string* data) {
     size_t zeroed = 0;
-    const std::string header("\xff\xf8\x24", 3);
+    const std::string header("\xff\xf8\x14", 3);
     for (size_t at = data->find(header); at != std::string::npos; at = data->find(header, at)) {
         data->replace(at, 2, 2, '\0');
         zeroed++;
@@ -910,19 +1073,22 @@ static size_t DamageEveryFlacFrame(std::string* data) {
     return zeroed;
 }
 
-TEST_F(Engine, AudioThatIsAllDamagedEndsAfterALimit) {
+TEST_F(Engine, AudioThatIsAllDamagedEndsAfterTenSecondsOfIt) {
     FakeFile f;
-    if (!ReadMedia("ramp.mka", &f.data))
-        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp.mka";
-    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 111u);
-    ASSERT_EQ(Open("ramp.mka", &f), 1u);
+    if (!ReadMedia("ramp17.mka", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp17.mka";
+    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 708u);
+    ASSERT_EQ(Open("ramp17.mka", &f), 1u);
     std::vector<float> all = PlayAll(4096, SIZE_MAX);
     EXPECT_TRUE(all.empty());
     float more[2];
     EXPECT_EQ(FillSamples(more, 2), 0u);
-    // Given up at the limit, not decoded to the end of the file's 111 damaged packets.
+    // Given up once 10 s of the stream went by without a frame (the packet at 417 x 24 ms), not
+    // decoded to the end of the file's 708 damaged packets.
     std::vector<std::string> log = ReadLogLines();
-    EXPECT_TRUE(HasLine(log, "decode: audio ended, 100 damaged packets dropped")) << Joined(log);
+    EXPECT_TRUE(HasLine(log, "decode: nothing decoded from 0.000 s to 10.008 s, audio given up"))
+        << Joined(log);
+    EXPECT_TRUE(HasLine(log, "decode: audio ended, 418 damaged packets dropped")) << Joined(log);
 }
 
 TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
@@ -1073,4 +1239,36 @@ TEST_F(Engine, CloseDuringALateVideoAttachLeavesPresentationOff) {
     for (int y = 0; y < area.height; y += 7)
         for (int x = 0; x < area.width; x += 7)
             ASSERT_EQ(area.Pixel(x, y), 0x996633u) << x << "," << y;
+}
+
+// ---- a video stream that begins late -----------------------------------------------------------
+
+static double gAttachedAt;
+
+static void NoteAttachPosition(MediaSession* session) {
+    gAttachedAt = session->position;
+}
+
+TEST_F(Engine, LateVideoIsAttachedAtItsFirstPacket) {
+    FakeFile f;
+    if (!ReadMedia("late-video.ts", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold late-video.ts";
+    f.kind = 3;  // read as a broadcast: an open that can seek finds the stream at the file's end
+    ASSERT_EQ(Open("late-video.ts", &f), 1u);
+    ASSERT_LT(gCurrentSession->videoStream, 0) << "the video must begin after the open";
+    gAttachedAt = -1;
+    gLateAttachHook = NoteAttachPosition;
+    // Calls of 4608 floats, 0.1 s of this mono file each, as a host makes them: a scan every 200
+    // calls would come 20 s apart, after the end of the file.
+    std::vector<float> buffer(4608);
+    std::vector<LONG> queued;
+    while (FillSamples(buffer.data(), 4608) == 4608)
+        if (gAttachedAt >= 0)
+            queued.push_back((LONG)gVideo.count);
+    // The video begins 12 s after the audio; its first packets may be stored up to a few tenths of
+    // a second from the audio of the same time.
+    EXPECT_GT(gAttachedAt, 11.0);
+    EXPECT_LT(gAttachedAt, 12.6);
+    ASSERT_FALSE(queued.empty());
+    EXPECT_GT(queued.front(), 0) << "the call that attached queued no picture";
 }

@@ -103,6 +103,27 @@ MEDIA = {
     "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
                          "-c:v", "mpeg4", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p",
                          "-c:a", "pcm_s16le", "-shortest"],
+    # 60 s of pictures beside 5 s of audio: a seek to 30 s lies past the end of the audio.
+    "tail-seek.mkv": ["-f", "lavfi", "-i", ramp(5), "-f", "lavfi", "-i", colours(60, step=3),
+                      *H264, "-c:a", "flac", "-sample_fmt", "s16"],
+    # Audio from 3 s to 10 s beside 10 s of pictures: the host's zero is the first audio sample.
+    "late-audio.mkv": ["-f", "lavfi", "-i", colours(10), "-itsoffset", "3", "-f", "lavfi", "-i",
+                       ramp(7), "-map", "0:v", "-map", "1:a", *H264, "-c:a", "flac",
+                       "-sample_fmt", "s16"],
+    # 1080p at 50 pictures a second with one keyframe: a seek to 16 s passes 800 pictures, more
+    # than a queue counted in packets held. Few bits (a small picture scaled up, high quantiser),
+    # so that it is quick to make.
+    "one-keyframe-1080p.mkv": ["-f", "lavfi", "-i", ramp(20), "-f", "lavfi", "-i",
+                               "testsrc2=s=320x180:r=50:d=20,scale=1920:1080:flags=neighbor",
+                               *H264, "-crf", "40", "-g", "10000", "-keyint_min", "10000",
+                               "-sc_threshold", "0", "-c:a", "flac", "-sample_fmt", "s16",
+                               "-shortest"],
+    # 17 s of ramp as plain PCM, half a megabyte: far more than the 64 KiB the reader buffers, so
+    # that a seek back has to ask the host file.
+    "ramp-pcm.mka": ["-f", "lavfi", "-i", ramp(17), "-c:a", "pcm_s16le"],
+    # 17 s of ramp in FLAC frames of 24 ms, each a block of its own: the tests damage a stretch.
+    "ramp17.mka": ["-f", "lavfi", "-i", ramp(17), "-c:a", "flac", "-sample_fmt", "s16",
+                   "-frame_size", "192"],
     # The stress host's playlist (tests/stress_host.cpp).
     "stress-video.mkv": ["-f", "lavfi", "-i", FRAME_BARS.format(seconds=4),
                          "-f", "lavfi", "-i", TIME_AUDIO.format(rate=22050, seconds=4),

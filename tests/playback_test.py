@@ -279,11 +279,16 @@ class Playback(WithTempFolder):
 
     def test_late_video_stream_is_attached(self):
         # Not seekable, like a broadcast: nothing is read from the end of the file at the open.
-        # The late scan runs every 200 calls: 200 calls of 256 floats are 2.3 s of this file.
-        report = hostsim("play", win(media("late-video.ts")), "--kind", "noseek", "--chunk", "256")
-        self.assertTrue(log_has(report, r"OPEN: vstream=-1 audio=mp2 .*"), report["log"])
-        self.assertTrue(log_has(report, r"late video attach: stream 1 h264 \d+x\d+"),
-                        "\n".join(report["log"]))
+        # The new stream is attached when the demultiplexer first has it, whatever the calls: in
+        # calls of 4608 floats (0.2 s of this mono file) a scan every 200 calls would come after
+        # the end of the file.
+        for chunk in ("256", "4608"):
+            with self.subTest(chunk=chunk):
+                report = hostsim("play", win(media("late-video.ts")), "--kind", "noseek",
+                                 "--chunk", chunk)
+                self.assertTrue(log_has(report, r"OPEN: vstream=-1 audio=mp2 .*"), report["log"])
+                self.assertTrue(log_has(report, r"late video attach: stream 1 h264 \d+x\d+"),
+                                "\n".join(report["log"]))
 
     def test_network_host_file_with_delayed_data(self):
         report, got = self.play_to_wav(win(media("tone.flac")), "--kind", "net",
@@ -372,6 +377,35 @@ class AudioOfFilesWithVideo(unittest.TestCase):
 
 
 class DamagedAudio(unittest.TestCase):
+    def test_a_damaged_stretch_plays_on_after_it_as_ffmpeg_plays_it(self):
+        # 3 s of damaged FLAC frames (125 of 24 ms, from 7 s on) in the middle of 17 s: the audio
+        # goes on after them. The file's samples carry their own time, so a cut shows in them.
+        folder = tempfile.mkdtemp(prefix="quenvo-damage-")
+        try:
+            with open(media("ramp17.mka"), "rb") as f:
+                data = bytearray(f.read())
+            headers = [m.start() for m in re.finditer(rb"\xff\xf8\x14", data)]
+            self.assertEqual(len(headers), 708)
+            first, end = 7 * RAMP_RATE // 192, 10 * RAMP_RATE // 192
+            for number in range(first, end):
+                data[headers[number]:headers[number] + 2] = bytes(2)
+            damaged = os.path.join(folder, "damaged-stretch.mka")
+            with open(damaged, "wb") as f:
+                f.write(data)
+            out = os.path.join(folder, "out.wav")
+            report = hostsim("play", win(damaged), "--wav", win(out))
+            got = wav_floats(out)
+            ref = reference(damaged)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertEqual(len(ref), 14 * RAMP_RATE * 2, "ffmpeg drops the 3 s")
+        self.assertIsNone(audio_difference(got, ref), "against ffmpeg")
+        frames = ramp_frames(got)
+        self.assertEqual(ramp_jumps(frames), [(first * 192, first * 192 - 1, end * 192)])
+        self.assertTrue(log_has(report, rf"decode: audio ended, {end - first} damaged packets "
+                                        rf"dropped"), report["log"])
+
     def test_damaged_packets_are_dropped_as_ffmpeg_drops_them(self):
         out = tempfile.mktemp(suffix=".wav")
         try:
@@ -842,6 +876,197 @@ class StalledStreams(unittest.TestCase):
                 self.assertIn("open: no XMPFILE and direct open failed", report["log"])
                 self.assertEqual(log_has(report, self.STALL_LINE), name.endswith("bound"),
                                  report["log"])
+
+
+class SeeksNeverHoldTheHost(unittest.TestCase):
+    """A seek's first decode call only reads: it never waits for the video thread, however many
+    pictures lie between the keyframe and the target, and a target past the end of the audio
+    ends the track at once. Times are wall times on a shared machine, so they are bounded
+    loosely; the faults they guard against took seconds to minutes."""
+
+    def test_seek_past_the_end_of_the_audio_ends_the_track(self):
+        # 60 s of video beside 5 s of audio: the rest of the video is never read for audio.
+        started = time.monotonic()
+        report = hostsim("play", win(media("tail-seek.mkv")), "--seek", "30000@1", timeout=60)
+        elapsed = time.monotonic() - started
+        seek = report["seeks"][0]
+        self.assertLess(seek["seek_ms"], 1000)
+        self.assertLess(seek["first_fill_ms"], 1000)
+        self.assertLess(elapsed, 30)
+        self.assertEqual(seek["result"], 30.0)
+        self.assertEqual(report["length"], 5.0)
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertLess(report["seconds"], 1.5, "audio came after the seek")
+        self.assertTrue(log_has(report, r"seek: t=30\.000 is past the end of the audio "
+                                        r"\(5\.000 s\), the track ends"), report["log"])
+
+    def test_seek_far_from_the_keyframe_resumes_the_audio_at_once(self):
+        # 1080p with its only keyframe at 0: the 800 pictures before 16 s are queued for the video
+        # thread, and the audio comes back at the target in the same call. ramp(20) audio.
+        out = tempfile.mktemp(suffix=".wav")
+        try:
+            report = hostsim("play", win(media("one-keyframe-1080p.mkv")), "--wav", win(out),
+                             "--seek", "16000@0.5", "--seconds", "2", "--chunk", "1000",
+                             timeout=60)
+            got = wav_floats(out)
+        finally:
+            if os.path.exists(out):
+                os.remove(out)
+        seek = report["seeks"][0]
+        self.assertEqual(seek["result"], 16.0)
+        self.assertEqual(report["stop_reason"], "seconds")
+        # Within 0.2 s on an idle machine; the video thread's flush at the seek is in seek_ms.
+        self.assertLess(seek["first_fill_ms"], 1000)
+        self.assertLess(seek["seek_ms"] + seek["first_fill_ms"], 3000)
+        before = round(seek["delivered"] * RAMP_RATE) * 2
+        frames = ramp_frames(got[before:])
+        self.assertLessEqual(abs(frames[0] - 16 * RAMP_RATE), 4, "the audio after the seek")
+        self.assertEqual(ramp_jumps(frames)[:5], [])
+        self.assertFalse([l for l in report["log"] if l.startswith("video queue full")],
+                         "the pictures fit the queue")
+
+
+class LengthOfWhatPlays(unittest.TestCase):
+    """The length the host is told is the span of the audio that plays, from the session's zero
+    (the first audio sample) to the audio's end, at the open and in the file information alike;
+    targets count from the same zero."""
+
+    # file, the audio's length in seconds (None: what ffmpeg decodes), slack
+    CASES = [("tail-seek.mkv", 5.0, 0.2), ("late-audio.mkv", 7.0, 0.2),
+             ("tone.wav", None, 0.001), ("tone.flac", None, 0.001), ("tone24.tta", None, 0.001),
+             ("ramp-short-video.mkv", None, 0.001), ("ramp-alac.mp4", None, 0.001),
+             ("tone.ts", None, 0.2)]
+
+    def test_length_is_the_audio_that_plays(self):
+        def run(case):
+            name = case[0]
+            return hostsim("info", win(media(name))), hostsim("play", win(media(name)))
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            reports = list(pool.map(run, self.CASES))
+        for (name, expected, slack), (info, played) in zip(self.CASES, reports):
+            with self.subTest(name):
+                rate, channels = played["rate"], played["channels"]
+                decoded = len(reference(media(name))) / (rate * channels)
+                if expected is not None:
+                    self.assertAlmostEqual(decoded, expected, delta=0.01, msg="the fixture")
+                self.assertLessEqual(abs(played["length"] - decoded), slack,
+                                     f"length {played['length']}, ffmpeg decodes {decoded} s")
+                self.assertEqual(info["length"], played["length"], "GetFileInfo and Open")
+                self.assertAlmostEqual(played["seconds"], decoded, delta=0.001)
+
+    def test_targets_count_from_the_first_audio_sample(self):
+        # Audio from 3 s to 10 s of the file: 5 s into it is its own 5 s, 8 s lies past its end.
+        for ms, resumes in ((5000, 5 * RAMP_RATE), (8000, None)):
+            with self.subTest(ms=ms):
+                out = tempfile.mktemp(suffix=".wav")
+                try:
+                    report = hostsim("play", win(media("late-audio.mkv")), "--wav", win(out),
+                                     "--seek", f"{ms}@1", "--chunk", "1000")
+                    got = wav_floats(out)
+                finally:
+                    if os.path.exists(out):
+                        os.remove(out)
+                seek = report["seeks"][0]
+                self.assertEqual(seek["result"], ms / 1000)
+                self.assertEqual(report["stop_reason"], "short")
+                before = round(seek["delivered"] * RAMP_RATE) * 2
+                frames = ramp_frames(got[before:])
+                if resumes is None:
+                    self.assertEqual(frames, [], "audio after a seek past the end")
+                else:
+                    self.assertLessEqual(abs(frames[0] - resumes), 4)
+                    self.assertEqual(frames[-1], 7 * RAMP_RATE - 1)
+
+
+class LiveServer:
+    """An endless MP3 on 127.0.0.1, as a radio station sends it: no Content-Length, no ranges,
+    the same bytes (whole frames) over and over at `rate` bytes per second."""
+
+    def __init__(self, body, rate):
+        self.body, self.rate = body, rate
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        try:
+            connection.settimeout(None)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                piece = connection.recv(4096)
+                if not piece:
+                    return
+                request += piece
+            connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                               b"icy-name: quenvo test\r\n\r\n")
+            piece, sent, started = 4096, 0, time.monotonic()
+            while not self.closing.is_set():
+                at = sent % len(self.body)
+                connection.sendall(self.body[at:at + piece])
+                sent += min(piece, len(self.body) - at)
+                ahead = sent / self.rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except OSError:
+            pass
+        finally:
+            connection.close()
+
+    def close(self):
+        self.closing.set()
+        self.listener.close()
+
+
+class LiveStream(unittest.TestCase):
+    def test_a_live_stream_says_it_cannot_seek(self):
+        # A seek forward would read the stream at its own pace; one back would not move it at all
+        # and the host's time would be wrong from then on. Both fail at once and the audio goes on
+        # as it was: the same samples as the stream decoded straight.
+        folder = tempfile.mkdtemp(prefix="quenvo-live-")
+        loop = os.path.join(folder, "loop.mp3")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "aevalsrc=0.4*sin(2*PI*(200+100*t)*t):s=44100:d=4", "-c:a", "libmp3lame",
+                        "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0", loop],
+                       check=True)
+        with open(loop, "rb") as f:
+            body = f.read()
+        twice = os.path.join(folder, "twice.mp3")
+        with open(twice, "wb") as f:
+            f.write(body * 2)
+        server = LiveServer(body, 3 * 16000)
+        try:
+            started = time.monotonic()
+            report = hostsim("play", f"http://127.0.0.1:{server.port}/live.mp3", "--force-open",
+                             "--wav", win(os.path.join(folder, "out.wav")), "--seconds", "6",
+                             "--seek", "17000@1", "--seek", "500@4.5", timeout=60)
+            elapsed = time.monotonic() - started
+            got = wav_floats(os.path.join(folder, "out.wav"))
+            ref = reference(twice)
+        finally:
+            server.close()
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertEqual(report["open"], 2)
+        self.assertEqual((report["length"], report["seekable"]), (-1, 0))
+        self.assertEqual([s["result"] for s in report["seeks"]], [-1, -1])
+        for seek in report["seeks"]:
+            self.assertLess(seek["seek_ms"], 1000)
+        self.assertEqual(len([l for l in report["log"] if l.startswith("seek: not seekable")]), 2)
+        self.assertEqual(report["stop_reason"], "seconds")
+        self.assertLess(elapsed, 20, "the seek forward read the stream at its pace")
+        self.assertIsNone(audio_difference(got, ref[:len(got)]), "the audio went on as it was")
 
 
 def make_test_pki(folder):

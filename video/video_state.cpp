@@ -42,6 +42,10 @@ static void EmptyQueue(void) {
     gVideo.head = NULL;
     gVideo.tail = NULL;
     gVideo.count = 0;
+    gVideo.queueBytes = 0;
+    // An emptied queue starts afresh: a seek lands on a keyframe, an attach begins a stream.
+    gVideo.dropUntilKeyframe = 0;
+    gVideo.queueDropped = 0;
 }
 
 void VideoLetHeldPictureGo(void) {
@@ -49,6 +53,15 @@ void VideoLetHeldPictureGo(void) {
     if (gVideo.heldFrame)
         av_frame_unref(gVideo.heldFrame);
 }
+
+LONG VideoPacketBytes(const AVPacket* packet) {
+    LONG size = packet->size > 0 ? packet->size : 0;
+    return size < kVideoQueueBytes - kVideoNodeOverhead ? size + kVideoNodeOverhead
+                                                         : kVideoQueueBytes;
+}
+
+// How often a refusal at the cap is logged at most.
+static const DWORD kQueueDropLogEveryMs = 1000;
 
 void VideoQueuePush(AVPacket* packet) {
     // Read without the lock as whole words: a push racing a clear lands in the emptied queue,
@@ -64,23 +77,92 @@ void VideoQueuePush(AVPacket* packet) {
     }
     node->next = NULL;
     node->packet = packet;
+    node->bytes = VideoPacketBytes(packet);
+    bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
 
+    bool refused = false, logDrop = false, wasEmpty = false;
+    LONG heldPackets = 0, heldBytes = 0;
+    unsigned dropped = 0;
     EnterCriticalSection(&gVideo.lock);
-    if (gVideo.count > kVideoQueueLimit) {
-        LeaveCriticalSection(&gVideo.lock);
+    if (gVideo.dropUntilKeyframe && !key) {
+        refused = true;
+    } else if (gVideo.count > 0 && node->bytes > kVideoQueueBytes - gVideo.queueBytes) {
+        refused = true;
+        if (!gVideo.dropUntilKeyframe) {
+            gVideo.dropUntilKeyframe = 1;
+            DWORD now = gTickSource();
+            // The first refusal after a reset is always told; later ones once in a while.
+            if (gVideo.queueDropped == 0 ||
+                (DWORD)(now - gVideo.queueDropLogTick) >= kQueueDropLogEveryMs) {
+                gVideo.queueDropLogTick = now;
+                logDrop = true;
+            }
+        }
+    }
+    if (refused) {
+        gVideo.queueDropped++;
+        dropped = gVideo.queueDropped;
+        heldPackets = gVideo.count;
+        heldBytes = gVideo.queueBytes;
+    } else {
+        gVideo.dropUntilKeyframe = 0;
+        wasEmpty = gVideo.count == 0;
+        if (gVideo.tail)
+            gVideo.tail->next = node;
+        else
+            gVideo.head = node;
+        gVideo.tail = node;
+        gVideo.count = gVideo.count + 1;
+        gVideo.queueBytes = gVideo.queueBytes + node->bytes;
+        gVideo.pushTick = gTickSource();
+    }
+    LeaveCriticalSection(&gVideo.lock);
+    if (refused) {
         av_packet_free(&node->packet);
         free(node);
+        if (logDrop)
+            LogLine("video queue full (%ld packets, %ld bytes): packets dropped until the next "
+                    "keyframe, %u since the seek or attach", (long)heldPackets, (long)heldBytes,
+                    dropped);
         return;
     }
-    if (gVideo.tail)
-        gVideo.tail->next = node;
-    else
-        gVideo.head = node;
-    gVideo.tail = node;
-    gVideo.count = gVideo.count + 1;
-    gVideo.pushTick = gTickSource();
+    // A thread that found the queue empty waits for the first packet; one that has packets left
+    // does not wait for more, and setting the event costs a call into the system per packet,
+    // thousands of them in the skip after a far seek.
+    if (wasEmpty)
+        WakeVideoThread();
+}
+
+void VideoQueueDropToKeyframe(void) {
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.dropUntilKeyframe = 1;
     LeaveCriticalSection(&gVideo.lock);
-    WakeVideoThread();
+}
+
+VideoPacketNode* VideoQueueTake(void) {
+    EnterCriticalSection(&gVideo.lock);
+    VideoPacketNode* node = gVideo.head;
+    if (node) {
+        gVideo.head = node->next;
+        if (!gVideo.head)
+            gVideo.tail = NULL;
+        gVideo.count = gVideo.count - 1;
+        gVideo.queueBytes = gVideo.queueBytes - node->bytes;
+        node->next = NULL;
+    }
+    LeaveCriticalSection(&gVideo.lock);
+    return node;
+}
+
+void VideoQueuePutBack(VideoPacketNode* node) {
+    EnterCriticalSection(&gVideo.lock);
+    node->next = gVideo.head;
+    gVideo.head = node;
+    if (!gVideo.tail)
+        gVideo.tail = node;
+    gVideo.count = gVideo.count + 1;
+    gVideo.queueBytes = gVideo.queueBytes + node->bytes;
+    LeaveCriticalSection(&gVideo.lock);
 }
 
 void VideoQueueClear(void) {

@@ -28,6 +28,7 @@ struct MediaSession;
 struct VideoPacketNode {
     VideoPacketNode* next;  // towards the tail; NULL at the tail
     AVPacket* packet;       // owned by the queue
+    LONG bytes;             // what the node counts against the queue's cap (VideoPacketBytes)
 };
 
 struct PlaybackClock {
@@ -48,9 +49,9 @@ struct VideoState {
     //    keyframe flags, fedTime, the scaler and turnBuffer)
 
     CRITICAL_SECTION lock;  // the video lock; made once by XMPIN_GetInterface, never deleted
-    // Auto-reset event set whenever the video thread has new work (a packet, a reset, an attach),
-    // so a thread waiting for packets goes on at once; NULL when it couldn't be made (the thread
-    // then sleeps its wait out). Made with the lock, never closed.
+    // Auto-reset event set whenever the video thread has new work (a packet into an empty queue,
+    // a reset, an attach), so a thread waiting for packets goes on at once; NULL when it couldn't
+    // be made (the thread then sleeps its wait out). Made with the lock, never closed.
     HANDLE wake;
     // -- every other field below is guarded by lock and written under it only (active, format,
     //    decoder and streamIndex under both locks); fields marked "word" are also read without it
@@ -68,7 +69,14 @@ struct VideoState {
     volatile LONG streamIndex;    // word
     VideoPacketNode* head;
     VideoPacketNode* tail;
-    volatile LONG count;          // word: queued packets, at most 601
+    volatile LONG count;          // word: queued packets
+    volatile LONG queueBytes;     // word: the queued nodes' bytes, at most kVideoQueueBytes
+                                  // (one packet larger than that is let into an empty queue)
+    // The push side refused a packet at the cap and drops every later one until a keyframe: a
+    // decoder fed a gap decodes garbage until then. Cleared by a reset, an attach and a clear.
+    LONG dropUntilKeyframe;
+    unsigned queueDropped;        // packets refused since the last reset, attach or clear
+    DWORD queueDropLogTick;       // when the last "video queue full" line was made
     volatile DWORD pushTick;      // word: when the last packet came in (or a reset or attach)
     LONG drainSent;               // the NULL packet went to the decoder since the last reset
     volatile LONG inputEnded;     // word: the demultiplexer reached its end or failed
@@ -123,16 +131,32 @@ void VideoInitLock(void);
 // fedTime before anything was sent: earlier than any picture.
 static const double kNoPictureTime = -1e300;
 
-// The queue refuses a push once it holds more than this many packets, so one more fits.
-static const LONG kVideoQueueLimit = 600;
+// The queue's bound, the same on both architectures: packet data plus a fixed charge per node
+// for the node, the packet and its buffer reference. It caps what the video side may hold when
+// the video thread falls behind or does not run, yet holds the pictures from a far keyframe to a
+// seek's target in busy video (16 s of 1080p at 50 Mb/s is about 100 MiB), which the video thread
+// then works through at its decoder's speed.
+static const LONG kVideoQueueBytes = 128 << 20;
+static const LONG kVideoNodeOverhead = 256;
+// What a packet counts against the cap.
+LONG VideoPacketBytes(const AVPacket* packet);
 
 // The entries the playback engine drives presentation through. Each takes the locks it needs
 // itself; the decode lock may be held by the caller. Reset, clear and attach wait for a decoder
 // call of the video thread to end.
 //
-// Takes ownership of a packet of the attached stream: queued, or freed when presentation is off or
-// the queue is full. Called by the decode callback.
+// Takes ownership of a packet of the attached stream: queued, or freed when presentation is off,
+// when it would take the queue past its cap, or while the packets after such a refusal are
+// dropped up to the next keyframe (logged at most once a second). Called by the decode callback.
 void VideoQueuePush(AVPacket* packet);
+// The video thread's end of the queue, under the video lock they take: the oldest node unlinked
+// (NULL when the queue is empty), and a node put back at the head when the decoder refused it
+// for now. Both keep count and queueBytes.
+VideoPacketNode* VideoQueueTake(void);
+void VideoQueuePutBack(VideoPacketNode* node);
+// Pushes are refused from now on up to the next keyframe: the caller leaves a gap in the packets
+// (a skip after a seek that stops taking pictures). Called by the decode callback.
+void VideoQueueDropToKeyframe(void);
 // Presentation off, queue emptied, the borrowed decoder and demuxer let go. Called by Close before
 // it frees the session, and by VideoAttach for a session without video.
 void VideoQueueClear(void);

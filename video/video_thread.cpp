@@ -287,24 +287,10 @@ static bool StalledWithPicturesHeldBack(double now) {
 
 enum FeedResult { kFed, kRefused, kNothingToFeed };
 
-// Unlinks the oldest queued packet; NULL when the queue is empty.
-static VideoPacketNode* TakeQueuedPacket(void) {
-    EnterCriticalSection(&gVideo.lock);
-    VideoPacketNode* node = gVideo.head;
-    if (node) {
-        gVideo.head = node->next;
-        if (!gVideo.head)
-            gVideo.tail = NULL;
-        gVideo.count--;
-    }
-    LeaveCriticalSection(&gVideo.lock);
-    return node;
-}
-
 // Takes the decoder's next input from the queue, or drains it once at the end of input. The
 // packet is sent with only the decoder lock held: pushes go on meanwhile.
 static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
-    while (VideoPacketNode* node = TakeQueuedPacket()) {
+    while (VideoPacketNode* node = VideoQueueTake()) {
         bool key = (node->packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (gVideo.needKeyframe && !key) {
             // A flushed decoder has nothing to refer to before the next keyframe.
@@ -317,13 +303,7 @@ static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
         int sent = ops->sendPacket(gVideo.decoder, node->packet);
         if (sent == AVERROR(EAGAIN)) {
             // The decoder is full; the packet goes first again once a picture has come out.
-            EnterCriticalSection(&gVideo.lock);
-            node->next = gVideo.head;
-            gVideo.head = node;
-            if (!gVideo.tail)
-                gVideo.tail = node;
-            gVideo.count++;
-            LeaveCriticalSection(&gVideo.lock);
+            VideoQueuePutBack(node);
             return kRefused;
         }
         // An error is the packet's alone: decoding goes on with the next one.

@@ -266,6 +266,20 @@ TEST(MutatedInput, TrackFileNames) {
     }
 }
 
+TEST(MutatedInput, DurationTags) {
+    const char* const seeds[] = {"00:00:05.000000000", "123456789:59:59.999999999999", "1:02:03"};
+    std::mt19937 rng(kSeed);
+    for (int round = 0; round < 20000; round++) {
+        std::string text = Mutate(seeds[round % 3], rng, "0123456789:.-+ e");
+        char* exact = ExactCopy(text);
+        double seconds = ParseDurationTag(exact);
+        free(exact);
+        // Refused, or a length within what nine digits of hours make.
+        ASSERT_TRUE(seconds == -1.0 || (seconds >= 0 && seconds < 4e12))
+            << "seed " << kSeed << " round " << round << ": " << text << " -> " << seconds;
+    }
+}
+
 TEST(MutatedInput, LrcParser) {
     std::mt19937 rng(kSeed);
     for (int round = 0; round < 20000; round++) {

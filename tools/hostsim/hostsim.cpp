@@ -1036,6 +1036,8 @@ static Json SeeksJson(const std::vector<ScheduledSeek>& seeks)
         e["ms"] = s.ms;
         e["at"] = s.at;
         e["result"] = nullptr;
+        e["seek_ms"] = nullptr;
+        e["first_fill_ms"] = nullptr;
         list.push_back(e);
     }
     return list;
@@ -1049,7 +1051,9 @@ static double SeekNow(DWORD ms, Json* entry)
         return -1.0;
     }
     Calling("Seek");
+    double started = Seconds();
     double result = seek(ms);
+    (*entry)["seek_ms"] = (Seconds() - started) * 1000.0;
     (*entry)["result"] = result;
     if (result >= 0)
         ClockReset(ms * 0.001);
@@ -1087,11 +1091,13 @@ static void CommandPlay(const Args& args)
         unsigned calls = 0;
         bool overrun = false, overreport = false;
         const char* stop = "short";
+        Json* timedSeek = NULL;  // the seek whose first FillSamples comes next
         while (fill) {
             double delivered = perSecond > 0 ? floats / perSecond : 0.0;
             while (nextSeek < seeks.size() && delivered >= seeks[nextSeek].at) {
                 seekList[nextSeek]["delivered"] = delivered;
                 SeekNow(seeks[nextSeek].ms, &seekList[nextSeek]);
+                timedSeek = &seekList[nextSeek];
                 gen = ClockGeneration();
                 nextSeek++;
             }
@@ -1100,7 +1106,12 @@ static void CommandPlay(const Args& args)
                 break;
             }
             Calling("FillSamples");
+            double started = Seconds();
             DWORD got = fill(buffer.floats.data(), chunk);
+            if (timedSeek) {
+                (*timedSeek)["first_fill_ms"] = (Seconds() - started) * 1000.0;
+                timedSeek = NULL;
+            }
             calls++;
             if (!buffer.intact()) {
                 overrun = true;
@@ -1222,6 +1233,10 @@ struct VisDecoder {
     double ahead;                 // seconds of audio the host keeps ready beyond the played time
     volatile LONG stop;
     volatile LONG ended;          // a short FillSamples; a later successful seek clears it
+    volatile LONG seekMark;       // 1 + the index of the last seek made (0: none yet)
+    std::vector<double> seekReturned;  // per seek: Seconds() when its Seek call returned
+    std::vector<double> firstFillMs;   // per seek: from then to the return of the next
+                                       // FillSamples; -1: none came
     uint64_t floats;              // written by the decoding thread only
     unsigned calls;
     unsigned shortReturns;
@@ -1243,6 +1258,11 @@ static DWORD WINAPI VisDecodeThread(void* param)
         }
         unsigned gen = ClockGeneration();
         DWORD got = d->fill(buffer.floats.data(), d->chunk);
+        // The plug-in's Seek and FillSamples exclude each other, so a call that returns after a
+        // Seek returned has run after it, though it may have been made (and waited) before.
+        LONG mark = d->seekMark;
+        if (mark > 0 && d->firstFillMs[mark - 1] < 0)
+            d->firstFillMs[mark - 1] = (Seconds() - d->seekReturned[mark - 1]) * 1000.0;
         if (got > d->chunk)
             got = d->chunk;
         d->calls++;
@@ -1393,6 +1413,8 @@ static void CommandVis(const Args& args)
     decoder.fill = Callback<FillSamplesFn>(kSlotFillSamples);
     decoder.chunk = ChunkFloats(args, r.channels);
     decoder.ahead = ahead;
+    decoder.seekReturned.assign(seeks.size(), 0.0);
+    decoder.firstFillMs.assign(seeks.size(), -1.0);
     HANDLE thread = NULL;
     ClockReset(0.0);
     ClockSetPlaying(true);
@@ -1423,6 +1445,8 @@ static void CommandVis(const Args& args)
             seekList[nextSeek]["wall"] = now;
             if (SeekNow(seeks[nextSeek].ms, &seekList[nextSeek]) >= 0)
                 InterlockedExchange(&decoder.ended, 0);
+            decoder.seekReturned[nextSeek] = Seconds();
+            InterlockedExchange(&decoder.seekMark, (LONG)nextSeek + 1);
             nextSeek++;
         }
         if (visPaint && dib) {
@@ -1502,6 +1526,9 @@ static void CommandVis(const Args& args)
     gOut["paints_after_stop"] = afterStop;
     gOut["paints_after_stop_drawn"] = afterStopDrawn;
     gOut["shots"] = shots;
+    for (size_t i = 0; i < seeks.size(); i++)
+        if (decoder.firstFillMs[i] >= 0)
+            seekList[i]["first_fill_ms"] = decoder.firstFillMs[i];
     gOut["seeks"] = seekList;
     gOut["fill_calls"] = decoder.calls;
     gOut["short_returns"] = decoder.shortReturns;
