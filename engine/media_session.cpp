@@ -113,6 +113,8 @@ static int64_t BytesRead(const MediaSession* session) {
 void ArmReadWatch(MediaSession* session) {
     session->watchBytes = BytesRead(session);
     session->watchTick = GetTickCount();
+    session->fileWaiting = 0;
+    session->fileStallLogged = 0;
 }
 
 void InterruptSessionReads(MediaSession* session) {

@@ -7,7 +7,8 @@
 // video fields (videoStream .. videoCodecName) are also written under the video lock by the late
 // video attach, and video presentation borrows `format` and `videoDecoder` while it is attached
 // (video/video_state.h). `readsInterrupted` is the one field set without the decode lock (by
-// Close, as one word) and read by the direct open's interrupt callback on the thread that reads.
+// Close, as one word) and read by the direct open's interrupt callback and the host-file read on
+// the thread that reads.
 // CloseMedia frees a session nobody else uses any more.
 #pragma once
 
@@ -70,6 +71,11 @@ struct MediaSession {
     int64_t watchBytes;
     DWORD watchTick;
     volatile LONG readsInterrupted;  // Close wants a waiting read of this session to give up
+    // The wait bound of reads through the host file (engine/host_io.h): whether a span without
+    // bytes is running in this host call, since when, and whether its end was logged.
+    int fileWaiting;
+    DWORD fileWaitTick;
+    int fileStallLogged;
     // What the resampler was last set up for. The output (rate and layout reported to the host)
     // is fixed at the open; a frame whose input differs gets a resampler made for it, since
     // converting it with the old one would read planes the frame does not have.
@@ -91,12 +97,12 @@ void CloseMedia(MediaSession* session);
 // sees the end of the stream instead of a hang.
 static const DWORD kDirectStallMs = 10000;
 
-// Starts the stall bound afresh; the decode and seek callbacks call it under the decode lock
-// before they read.
+// Starts the stall bounds afresh, of a direct open and of the host file (engine/host_io.h); the
+// decode and seek callbacks call it under the decode lock before they read.
 void ArmReadWatch(MediaSession* session);
 
-// Makes a waiting read of the session give up at once. Close calls it before it waits for the
-// decode lock, reading the current session without the lock: only Open and Close write that
+// Makes a waiting read of the session give up at once, through the host file or a direct open.
+// Close calls it before it waits for the decode lock, reading the current session without the lock: only Open and Close write that
 // pointer and they never overlap. NULL does nothing.
 void InterruptSessionReads(MediaSession* session);
 

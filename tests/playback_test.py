@@ -781,6 +781,54 @@ class StalledStreams(unittest.TestCase):
                                  report["log"])
 
 
+class StalledHostFiles(WithTempFolder):
+    """Host files of the network kind whose download stops (hostsim's --stall-at): the wait for
+    the rest gives up after 10 s without a byte, so playing ends, and a seek into the missing part
+    or an open that needs it returns, each within about the bound."""
+    STALL_LINE = "host-file: no data for 10000 ms, read given up"
+
+    def test_a_stalled_download_ends(self):
+        head = 160000  # about half of the 20 s
+        source = media("tone20.mp3")
+        part = os.path.join(self.tmp, "head.mp3")
+        with open(source, "rb") as f, open(part, "wb") as out:
+            out.write(f.read(head))
+        runs = {"plays to the stall": (source, "--stall-at", str(head)),
+                "a seek past the stall": (source, "--stall-at", str(head), "--seek", "17000@1"),
+                "an open that needs what never comes": (media("tone.flac"), "--stall-at", "1000")}
+
+        def play(args):
+            started = time.monotonic()
+            report = hostsim("play", win(args[0]), "--kind", "net", *args[1:], timeout=90)
+            return report, time.monotonic() - started
+
+        # The waits overlap, so the test waits for the bound about twice, not five times.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+            done = dict(zip(runs, pool.map(play, runs.values())))
+
+        frame = 1152 * 2  # floats of one MP3 frame
+        # name: (open, most seconds the run may take, stall lines: one per host call that waited)
+        expected = {"plays to the stall": (1, 30, 1),
+                    "a seek past the stall": (1, 45, 2),
+                    "an open that needs what never comes": (0, 30, 1)}
+        for name, (opened, most, stalls) in expected.items():
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual(report["open"], opened, report["log"])
+                self.assertGreaterEqual(seconds, 10, "gave up before the bound")
+                self.assertLess(seconds, most)
+                self.assertEqual(report["log"].count(self.STALL_LINE), stalls, report["log"])
+        report = done["plays to the stall"][0]
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertLessEqual(abs(report["floats"] - len(reference(part))), 2 * frame,
+                             f"{report['floats']} floats, the head holds {len(reference(part))}")
+        report = done["a seek past the stall"][0]
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertIsNotNone(report["seeks"][0]["result"])
+        self.assertTrue(log_has(done["an open that needs what never comes"][0],
+                                r"open_input FAILED -\d+ file=.*tone\.flac"))
+
+
 def make_test_pki(folder):
     """A certificate authority of the test's own and a server certificate for 127.0.0.1."""
     def openssl(*args):
