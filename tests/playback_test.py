@@ -549,6 +549,61 @@ class LargeTags(WithTempFolder):
                                      (1, 1, "seconds"))
 
 
+def id3v2_tag_of_size(total):
+    """An ID3v2.4 tag of exactly total bytes: a title frame, then padding."""
+    title = b"TIT2" + bytes([0, 0, 0, 8]) + b"\x00\x00" + b"\x03Tagged\x00"
+    body = title + bytes(total - 10 - len(title))
+    size = len(body)
+    return b"ID3\x04\x00\x00" + bytes([size >> 21 & 0x7F, size >> 14 & 0x7F, size >> 7 & 0x7F,
+                                        size & 0x7F]) + body
+
+
+class TagsOnEveryKindOfHostFile(WithTempFolder):
+    """MP3 and ADTS AAC behind ID3v2 tags of any size, through every kind of host file: a tag
+    that leaves only a little of the audio in the first 64 KiB read, and one of 700 KB, are
+    probed past as a small one is: the local file is sought past the tag, the network file read
+    on as its pieces come, the one that can't seek read forward."""
+
+    def test_probe_and_open_past_tags_of_any_size(self):
+        formats = {"mp3": ["-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0", "-f", "mp3"],
+                   "aac": ["-c:a", "aac", "-b:a", "128k", "-f", "adts"]}
+        sizes = {"small": 1000, "a little audio in the first read": 65536 - 600,
+                 "700 KB": 700 * 1024}
+        kinds = {"local": ("--kind", "local"), "noseek": ("--kind", "noseek"),
+                 "net in pieces": ("--kind", "net", "--piece", "8192", "--piece-ms", "10")}
+        cases = []
+        for fmt, codec in formats.items():
+            audio = os.path.join(self.tmp, f"audio.{fmt}")
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=44100:duration=3", *codec, audio],
+                           check=True)
+            with open(audio, "rb") as f:
+                body = f.read()
+            for size_name, size in sizes.items():
+                path = os.path.join(self.tmp, f"tag{size}.{fmt}")
+                with open(path, "wb") as f:
+                    f.write(id3v2_tag_of_size(size) + body)
+                for kind_name, kind in kinds.items():
+                    cases.append((f"{fmt}, {size_name} tag, {kind_name}", path, size, fmt, kind))
+
+        def play(case):
+            _, path, _, _, kind = case
+            return hostsim("play", win(path), *kind, "--seconds", "1")
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            reports = list(pool.map(play, cases))
+        for (name, _, size, fmt, _), report in zip(cases, reports):
+            with self.subTest(name):
+                # Sure of it, as FFmpeg's probe is when it sees several frames: above the 25 at
+                # which it warns that it may be wrong.
+                verdict = [int(m.group(1)) for m in map(
+                    re.compile(rf"check: .* -> {fmt} score=(\d+)").fullmatch, report["log"]) if m]
+                self.assertEqual(len(verdict), 1, report["log"])
+                self.assertGreater(verdict[0], 25, report["log"])
+                self.assertEqual((report["probe"], report["open"], report["stop_reason"]),
+                                 (1, 1, "seconds"), report["log"])
+
+
 def game_music(name):
     path = media("gme-" + name)
     if not os.path.exists(path):
@@ -783,9 +838,11 @@ class StalledStreams(unittest.TestCase):
 
 class StalledHostFiles(WithTempFolder):
     """Host files of the network kind whose download stops (hostsim's --stall-at): the wait for
-    the rest gives up after 10 s without a byte, so playing ends, and a seek into the missing part
-    or an open that needs it returns, each within about the bound."""
+    the rest gives up after 10 s without a byte, so playing ends, and a seek into the missing part,
+    an open that needs it, or a probe that waits for the audio behind a large tag returns, each
+    within about the bound; the host's stop request ends the probe's wait sooner."""
     STALL_LINE = "host-file: no data for 10000 ms, read given up"
+    PROBE_STALL_LINE = "check: no data for 10000 ms, probe given up"
 
     def test_a_stalled_download_ends(self):
         head = 160000  # about half of the 20 s
@@ -793,31 +850,40 @@ class StalledHostFiles(WithTempFolder):
         part = os.path.join(self.tmp, "head.mp3")
         with open(source, "rb") as f, open(part, "wb") as out:
             out.write(f.read(head))
-        runs = {"plays to the stall": (source, "--stall-at", str(head)),
-                "a seek past the stall": (source, "--stall-at", str(head), "--seek", "17000@1"),
-                "an open that needs what never comes": (media("tone.flac"), "--stall-at", "1000")}
+        cover = media("cover-900k.mp3")  # the stall falls inside its tag
+        # name: (arguments, probe, open, fewest and most seconds the run may take, the stall lines
+        # of the read (one per host call that waited) and of the probe)
+        runs = {"plays to the stall": ((source, "--stall-at", str(head)), 1, 1, 10, 30, 1, 0),
+                "a seek past the stall":
+                    ((source, "--stall-at", str(head), "--seek", "17000@1"), 1, 1, 10, 45, 2, 0),
+                "an open that needs what never comes":
+                    ((media("tone.flac"), "--stall-at", "1000"), 1, 0, 10, 30, 1, 0),
+                "a probe behind a tag whose rest never comes":
+                    ((cover, "--stall-at", "300000"), 0, None, 10, 30, 0, 1),
+                "the same, and the host asks to stop":
+                    ((cover, "--stall-at", "300000", "--stop-after-ms", "1500"), 0, None, 0, 9, 0,
+                     0)}
 
         def play(args):
             started = time.monotonic()
             report = hostsim("play", win(args[0]), "--kind", "net", *args[1:], timeout=90)
             return report, time.monotonic() - started
 
-        # The waits overlap, so the test waits for the bound about twice, not five times.
+        # The waits overlap, so the test waits for the bound about twice, not six times.
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
-            done = dict(zip(runs, pool.map(play, runs.values())))
+            done = dict(zip(runs, pool.map(play, (run[0] for run in runs.values()))))
 
-        frame = 1152 * 2  # floats of one MP3 frame
-        # name: (open, most seconds the run may take, stall lines: one per host call that waited)
-        expected = {"plays to the stall": (1, 30, 1),
-                    "a seek past the stall": (1, 45, 2),
-                    "an open that needs what never comes": (0, 30, 1)}
-        for name, (opened, most, stalls) in expected.items():
+        for name, (_, probed, opened, least, most, stalls, probe_stalls) in runs.items():
             with self.subTest(name):
                 report, seconds = done[name]
-                self.assertEqual(report["open"], opened, report["log"])
-                self.assertGreaterEqual(seconds, 10, "gave up before the bound")
+                self.assertEqual((report["probe"], report["open"]), (probed, opened),
+                                 report["log"])
+                self.assertGreaterEqual(seconds, least, "gave up before the bound")
                 self.assertLess(seconds, most)
                 self.assertEqual(report["log"].count(self.STALL_LINE), stalls, report["log"])
+                self.assertEqual(report["log"].count(self.PROBE_STALL_LINE), probe_stalls,
+                                 report["log"])
+        frame = 1152 * 2  # floats of one MP3 frame
         report = done["plays to the stall"][0]
         self.assertEqual(report["stop_reason"], "short")
         self.assertLessEqual(abs(report["floats"] - len(reference(part))), 2 * frame,
