@@ -65,11 +65,21 @@ struct MediaSession {
     unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
     int damagedInARow;             // ... since the last decoded frame
     DWORD damageLogTick;           // when the last damaged-packet line was written
-    // The stall bound of a direct open: the bytes its reader had read when last looked at, and
+    // The stall bound of a direct open: the bytes its readers had read when last looked at, and
     // when that count last moved. Armed by each decode and seek call, so that a host that
-    // paused is not taken for a stalled stream.
+    // paused is not taken for a stalled stream. Once a wait was given up, every later one is,
+    // at once, until a byte comes (watchGaveUp).
     int64_t watchBytes;
     DWORD watchTick;
+    int watchGaveUp;
+    // The I/O contexts a direct open's demultiplexer opened through the format context's io_open
+    // (its main one; HLS and DASH playlists and segments) and has not closed yet (heap), and the
+    // bytes those it closed had read: the watch counts what comes through any of them. Touched
+    // only by the thread inside FFmpeg for the session.
+    AVIOContext** directIo;
+    int directIoCount;
+    int directIoCapacity;
+    int64_t directIoClosedBytes;
     volatile LONG readsInterrupted;  // Close wants a waiting read of this session to give up
     // The wait bound of reads through the host file (engine/host_io.h): whether a span without
     // bytes is running in this host call, since when, and whether its end was logged.

@@ -836,6 +836,125 @@ class StalledStreams(unittest.TestCase):
                                  report["log"])
 
 
+class ThrottledServer:
+    """HTTP on 127.0.0.1 serving a folder at `rate` bytes per second on each connection, in
+    twentieths of a second; once `stop_after` bytes were sent in all, every connection goes silent
+    and stays open (a link that stops). Connections stay open until close()."""
+
+    def __init__(self, folder, rate, stop_after=None):
+        self.rate, self.stop_after, self.sent = rate, stop_after, 0
+        self.lock, self.closing = threading.Lock(), threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = os.path.join(folder, os.path.basename(self.path.split("?")[0]))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                step, start = max(1, outer.rate // 20), time.monotonic()
+                for at in range(0, len(body), step):
+                    wait = start + at / outer.rate - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                    with outer.lock:
+                        allowed = len(body) if outer.stop_after is None else \
+                            max(0, min(step, outer.stop_after - outer.sent))
+                        piece = body[at:at + min(step, allowed)]
+                        outer.sent += len(piece)
+                    if piece:
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                    if len(piece) < min(step, len(body) - at):
+                        outer.closing.wait()  # silent from here on
+                        return
+
+        class Server(QuietServer):
+            pass
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.closing.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SlowHls(WithTempFolder):
+    """HLS made by ffmpeg's segmenter, served by throttled loopback servers. The stall bound of a
+    direct stream counts the bytes of every I/O context the HLS reader opens (playlists,
+    segments), so a slow but steady link never trips it: not at the open of a master playlist
+    that reads two variants for longer than the bound, nor at a seek near the end; a link that
+    stops still ends within about the bound, not after one bound per segment tried."""
+    STALL_LINE = "direct-net: no data for 10000 ms, read given up"
+
+    def test_slow_links_are_read_and_stopped_ones_end(self):
+        for name, rate in {"lo": "32k", "hi": "64k"}.items():
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=44100:duration=30", "-c:a", "aac",
+                            "-b:a", rate, "-f", "hls", "-hls_time", "10", "-hls_list_size", "0",
+                            "-hls_segment_filename", os.path.join(self.tmp, f"{name}%d.ts"),
+                            os.path.join(self.tmp, f"{name}.m3u8")], check=True)
+        with open(os.path.join(self.tmp, "master.m3u8"), "w") as f:
+            f.write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=40000\nlo.m3u8\n"
+                    "#EXT-X-STREAM-INF:BANDWIDTH=80000\nhi.m3u8\n")
+        hi_rate = sum(os.path.getsize(os.path.join(self.tmp, n)) for n in os.listdir(self.tmp)
+                      if n.startswith("hi") and n.endswith(".ts")) / 30  # bytes a second
+        # The open of the master playlist reads the low variant's first segment whole and then
+        # the high one's: at half the high variant's rate, some 15 s of a steady trickle.
+        slow = ThrottledServer(self.tmp, int(hi_rate / 2))
+        steady = ThrottledServer(self.tmp, int(hi_rate * 1.5))
+        stopping = ThrottledServer(self.tmp, int(hi_rate * 2), stop_after=int(hi_rate * 16))
+        runs = {"master playlist, slow link": (slow.url("master.m3u8"), "--seconds", "3"),
+                "seek near the end, steady link": (steady.url("hi.m3u8"), "--seek", "27000@0.5"),
+                "a link that stops": (stopping.url("hi.m3u8"),)}
+
+        def play(args):
+            started = time.monotonic()
+            report = hostsim("play", *args, "--force-open", timeout=120)
+            return report, time.monotonic() - started
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+                done = dict(zip(runs, pool.map(play, runs.values())))
+        finally:
+            for server in (slow, steady, stopping):
+                server.close()
+        # name: (stop reason, stall lines)
+        expected = {"master playlist, slow link": ("seconds", 0),
+                    "seek near the end, steady link": ("short", 0),
+                    "a link that stops": ("short", 1)}
+        for name, (stop_reason, stalls) in expected.items():
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual((report["open"], report["stop_reason"]), (2, stop_reason),
+                                 report["log"])
+                self.assertEqual(report["log"].count(self.STALL_LINE), stalls, report["log"])
+        report, seconds = done["master playlist, slow link"]
+        self.assertTrue(log_has(report, r"open ok: format=hls streams=2 .*"), report["log"])
+        self.assertGreater(seconds, 12, "the open was not slow enough to show anything")
+        report, seconds = done["seek near the end, steady link"]
+        self.assertEqual(report["seeks"][0]["result"], 27.0)
+        report, seconds = done["a link that stops"]
+        self.assertLess(report["seconds"], 16)
+        self.assertLess(seconds, 35, "one bound per segment tried")
+
+
 class StalledHostFiles(WithTempFolder):
     """Host files of the network kind whose download stops (hostsim's --stall-at): the wait for
     the rest gives up after 10 s without a byte, so playing ends, and a seek into the missing part,
