@@ -136,13 +136,17 @@ TEST(Log, TheCountOfAFloodThatEndsIsWritten) {
     struct Case {
         const char* name;
         void (*end)(void);
+        DWORD waitMs;  // then, before the log is read
         const char* expected;
     } cases[] = {
-        {"a line of our own", [] { LogLine("next"); CallFfmpegLog(24, "flood\n"); },
+        {"a line of our own", [] { LogLine("next"); CallFfmpegLog(24, "flood\n"); }, 0,
          "  ff: flood\n  ff: last message repeated 2 times\nnext\n  ff: flood\n"},
-        {"the close", [] { LogFlushRepeats(true); },
+        {"the close", [] { LogFlushRepeats(true); }, 0,
          "  ff: flood\n  ff: last message repeated 2 times\n"},
-        {"nothing: a second passes", [] {},
+        // The second with room to spare. One read after it, not many during it: the 32-bit tree's
+        // programs run under qemu, which now and then died while this thread read the log as the
+        // log's own thread wrote it.
+        {"nothing: a second passes", [] {}, 2500,
          "  ff: flood\n  ff: last message repeated 2 times\n"},
     };
     for (const Case& c : cases) {
@@ -152,12 +156,8 @@ TEST(Log, TheCountOfAFloodThatEndsIsWritten) {
             CallFfmpegLog(24, "flood\n");
         EXPECT_EQ(ReadLogText(), "  ff: flood\n") << c.name << ": counted, not written yet";
         c.end();
-        std::string text = ReadLogText();
-        for (DWORD start = GetTickCount(); text != c.expected && GetTickCount() - start < 5000;) {
-            Sleep(50);
-            text = ReadLogText();
-        }
-        EXPECT_EQ(text, c.expected) << c.name;
+        Sleep(c.waitMs);
+        EXPECT_EQ(ReadLogText(), c.expected) << c.name;
     }
 }
 
