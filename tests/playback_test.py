@@ -4,7 +4,9 @@ the format record, host files of every kind, and http/https URLs served on 127.0
 audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
 with video play ramps whose samples carry their own source time, at full speed and paced like a
 network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
-streams that stop sending end.
+streams that stop sending end. ID3v2 tags of any size are probed past on every kind of host file;
+host files whose download stops end within the bound; HLS over throttled links is read while
+bytes come and ends when they stop.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
