@@ -7,11 +7,11 @@
 // A read waits while the host still buffers a network file. The wait ends with data, the end of
 // the data, the host's stop request, Close (InterruptSessionReads), or kHostFileStallMs without a
 // byte, as for direct streams: then the read gives up, logged once. The bound counts for a whole
-// host call, from the first read that found nothing: ArmReadWatch (Open, the decode and seek
-// callbacks) starts it afresh and every byte that comes ends it, so the many reads of one call
-// (a seek's search tries many places) wait that long in all, not each. The wait state
-// (`fileWaiting` .. `fileStallLogged`) is only ever touched by the thread inside FFmpeg for the
-// session, or by ArmReadWatch on that thread before it reads.
+// host call, from the first read that found nothing: a new session starts with none, the
+// decode and seek callbacks start it afresh (ArmReadWatch) and every byte ends it, so the many
+// reads of one call (a seek's search tries many places) wait that long in all, not each. The
+// wait state (`fileWaiting` .. `fileStallLogged`) is only ever touched by the thread inside
+// FFmpeg for the session, or by ArmReadWatch on that thread before it reads.
 #pragma once
 
 #include <windows.h>
