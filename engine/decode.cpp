@@ -480,8 +480,7 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
     int channels = session->outputLayout.nb_channels > 0 ? session->outputLayout.nb_channels : 1;
     session->callTick = GetTickCount();
 
-    if (session->openedDirect)
-        ArmReadWatch(session);
+    ArmReadWatch(session);
 
     DWORD written = Fill(session, output, floatCount, channels);
 

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "engine/clock.h"
+#include "engine/log.h"
 #include "engine/media_session.h"
 
 extern "C" {
@@ -12,20 +14,36 @@ extern "C" {
 static const DWORD kBufferingPollMs = 10;
 
 int HostFileRead(void* opaque, uint8_t* buffer, int size) {
-    XMPFILE file = ((MediaSession*)opaque)->file;
+    MediaSession* session = (MediaSession*)opaque;
+    XMPFILE file = session->file;
     // A read of nothing could never end with data; FFmpeg does not ask for one, but if it did,
     // waiting for the host would never finish.
     if (size <= 0)
         return AVERROR(EINVAL);
     for (;;) {
         DWORD n = gHostFile->ReadHostFile(file, buffer, (DWORD)size);
-        if (n > 0)
+        if (n > 0) {
+            session->fileWaiting = 0;
+            session->fileStallLogged = 0;
             return (int)n;
+        }
         // The end of the data wins over a stop request, and both are seen before any sleep.
         if (!gHostFile->IsMoreToCome(file))
             return AVERROR_EOF;
-        if (gHostMisc->IsStopRequested())
+        if (gHostMisc->IsStopRequested() || session->readsInterrupted)
             return AVERROR_EXIT;
+        DWORD now = gTickSource();
+        if (!session->fileWaiting) {
+            session->fileWaiting = 1;
+            session->fileWaitTick = now;
+        }
+        if (now - session->fileWaitTick >= kHostFileStallMs) {
+            if (!session->fileStallLogged)
+                LogLine("host-file: no data for %lu ms, read given up",
+                        (unsigned long)kHostFileStallMs);
+            session->fileStallLogged = 1;
+            return AVERROR_EXIT;
+        }
         if (!gHostFile->IsDataReady(file))
             Sleep(kBufferingPollMs);
     }

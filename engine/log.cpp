@@ -31,11 +31,13 @@ static LogHold* CurrentHold(void) {
     return gHoldSlot == TLS_OUT_OF_INDEXES ? NULL : (LogHold*)TlsGetValue(gHoldSlot);
 }
 
-// The FFmpeg message throttle, under gRepeatLock.
+// The FFmpeg message throttle.
 static SRWLOCK gRepeatLock = SRWLOCK_INIT;
-static std::string gLastMessage;  // the last message written
+// -- guarded by gRepeatLock
+static std::string gLastMessage;  // the last message written, if nothing was written after it
 static int gRepeats;              // identical messages since then, not written
 static DWORD gWindowTick;         // when the last message or count was written
+static bool gFlusherRunning;      // a RepeatFlusher thread is on its way
 
 static volatile LONG gRotating;  // one thread at a time moves the log aside
 
@@ -61,8 +63,9 @@ static FILE* OpenLog(void) {
 // before) and the next line begins a new log. Called after a whole line, with the file closed.
 // Another thread may have moved it aside meanwhile, so the size is asked again while this thread
 // alone rotates; a thread that has the file open makes the move fail, and a later line tries again.
-static void RotateIfLarge(long size) {
-    if (size < 0 || (unsigned long)size <= kLogRotateBytes)
+// size is what the write left, -1 when unknown (then the file system is asked).
+static void RotateIfLarge(long long size) {
+    if (size >= 0 && size <= (long long)kLogRotateBytes)
         return;
     if (InterlockedExchange(&gRotating, 1) != 0)
         return;
@@ -83,7 +86,8 @@ static void WriteText(const std::string& text) {
     if (!f)
         return;
     fwrite(text.data(), 1, text.size(), f);
-    long size = fflush(f) == 0 ? ftell(f) : -1;  // flushed: appended, so at the file's end
+    // Flushed, the position is the file's end. ftell's long would give -1 past 2 GiB.
+    long long size = fflush(f) == 0 ? _ftelli64(f) : -1;
     fclose(f);
     // A message that comes in pieces is moved aside only after its last piece, the one that
     // carries the line end.
@@ -104,6 +108,85 @@ static std::string Format(const char* format, va_list args) {
     return text;
 }
 
+static std::string RepeatCountText(int repeats) {
+    char count[64];
+    snprintf(count, sizeof(count), kFfmpegRepeated, repeats);
+    return kFfmpegPrefix + std::string(count);
+}
+
+// Before a line that is not FFmpeg's: the count still pending, if any, to be written first. The
+// message after such a line is written again, not counted, so that "last message" is always the
+// line above.
+static std::string EndRepeats(void) {
+    std::string out;
+    AcquireSRWLockExclusive(&gRepeatLock);
+    if (gRepeats > 0)
+        out = RepeatCountText(gRepeats);
+    gRepeats = 0;
+    gLastMessage.clear();
+    ReleaseSRWLockExclusive(&gRepeatLock);
+    return out;
+}
+
+// Writes the count of a flood about a second after its first counted repeat, then once a second
+// while the flood goes on, and ends when a second passes with nothing counted. It holds a
+// reference on the module from its start (taken by the thread that made it) and lets go of it
+// only as it ends, so the host's unload waits for it rather than unmapping code it still runs.
+static DWORD WINAPI RepeatFlusher(void* module) {
+    DWORD wait = kRepeatWindowMs;
+    for (;;) {
+        Sleep(wait);
+        std::string out;
+        AcquireSRWLockExclusive(&gRepeatLock);
+        if (gRepeats == 0) {
+            gFlusherRunning = false;
+            ReleaseSRWLockExclusive(&gRepeatLock);
+            break;
+        }
+        DWORD now = gTickSource();
+        DWORD elapsed = now - gWindowTick;
+        if (elapsed >= kRepeatWindowMs) {
+            out = RepeatCountText(gRepeats);
+            gRepeats = 0;
+            gWindowTick = now;
+            wait = kRepeatWindowMs;
+        } else {
+            wait = kRepeatWindowMs - elapsed;
+        }
+        ReleaseSRWLockExclusive(&gRepeatLock);
+        if (!out.empty())
+            WriteText(out);
+    }
+    FreeLibraryAndExitThread((HMODULE)module, 0);
+    return 0;
+}
+
+// Starts the flusher for a count that just began; called without the throttle's lock, after
+// gFlusherRunning was set under it. Without a thread (or a module reference) the count waits for
+// the next line or the close instead.
+static void StartRepeatFlusher(void) {
+    HMODULE module = NULL;
+    HANDLE thread = NULL;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           (LPCWSTR)(void*)RepeatFlusher, &module)) {
+        thread = CreateThread(NULL, 0, RepeatFlusher, module, 0, NULL);
+        if (!thread)
+            FreeLibrary(module);
+    }
+    if (thread) {
+        CloseHandle(thread);
+        return;
+    }
+    AcquireSRWLockExclusive(&gRepeatLock);
+    gFlusherRunning = false;
+    ReleaseSRWLockExclusive(&gRepeatLock);
+}
+
+// Writes a line that is not FFmpeg's, after the count still pending.
+static void WriteLine(const std::string& line) {
+    WriteText(EndRepeats() + line);
+}
+
 void LogLine(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -114,26 +197,27 @@ void LogLine(const char* format, ...) {
     }
     std::string line = Format(format, args) + "\n";
     va_end(args);
-    WriteText(line);
+    WriteLine(line);
 }
 
 // Passes one FFmpeg message through the throttle and writes what it lets out.
 static void WriteFfmpegMessage(const std::string& message) {
     std::string out;
+    bool startFlusher = false;
     AcquireSRWLockExclusive(&gRepeatLock);
     DWORD now = gTickSource();
-    bool again = message == gLastMessage;
+    bool again = !gLastMessage.empty() && message == gLastMessage;
     if (again && now - gWindowTick < kRepeatWindowMs) {
         gRepeats++;
+        if (!gFlusherRunning) {
+            gFlusherRunning = true;
+            startFlusher = true;
+        }
     } else {
         if (again)
             gRepeats++;  // this one is counted, not written: one line a second for a flood
-        if (gRepeats > 0) {
-            char count[64];
-            snprintf(count, sizeof(count), kFfmpegRepeated, gRepeats);
-            out = kFfmpegPrefix;
-            out += count;
-        }
+        if (gRepeats > 0)
+            out = RepeatCountText(gRepeats);
         if (!again) {
             out += kFfmpegPrefix;
             out += message;
@@ -142,6 +226,23 @@ static void WriteFfmpegMessage(const std::string& message) {
         gRepeats = 0;
         gWindowTick = now;
     }
+    ReleaseSRWLockExclusive(&gRepeatLock);
+    if (!out.empty())
+        WriteText(out);
+    if (startFlusher)
+        StartRepeatFlusher();
+}
+
+void LogFlushRepeats(bool wait) {
+    if (wait)
+        AcquireSRWLockExclusive(&gRepeatLock);
+    else if (!TryAcquireSRWLockExclusive(&gRepeatLock))
+        return;
+    std::string out;
+    if (gRepeats > 0)
+        out = RepeatCountText(gRepeats);
+    gRepeats = 0;
+    gWindowTick = gTickSource();
     ReleaseSRWLockExclusive(&gRepeatLock);
     if (!out.empty())
         WriteText(out);
@@ -178,7 +279,7 @@ void LogHoldEnd(LogHold* hold) {
             if (line.first)
                 WriteFfmpegMessage(line.second);
             else
-                WriteText(line.second);
+                WriteLine(line.second);
         }
     }
     hold->lines.clear();

@@ -1,14 +1,19 @@
 // The diagnostic log: "quenvo-video.log" in the system's temporary folder, always on. Every line
 // opens the file for appending and closes it again, so nothing stays open between lines and any
-// thread may log without a lock. A line that can't be written is dropped silently. Past
+// thread may log. A line that can't be written is dropped silently. Past
 // kLogRotateBytes the log is moved aside to "quenvo-video.old.log" (one older copy is kept) and a
 // new one begins, so that it never fills the disk.
 //
 // FFmpeg's messages are throttled: the same message again within a second is only counted, and
-// the count is written as a line of its own once a second (by the tick source of engine/clock.h),
-// or before the next other message. The throttle's state has a lock of its own, taken only around
-// that state, never while a file is written and never by a thread that holds the video lock
-// (those hold their lines back, below).
+// the count is written as a line of its own when the flood ends: before the next line of any
+// kind, at LogFlushRepeats (the track's Close, the DLL's unload), or a second after the message
+// that opened the count, by a short-lived thread of the log's own that keeps the module loaded
+// until it has ended (so no code of an unloaded DLL runs). During a long flood the count goes out
+// once a second. The throttle's state has a lock of its own (a leaf: no other lock is taken under
+// it), taken only around that state, never while a file is written and never by a thread that
+// holds the video lock (those hold their lines back, below).
+//
+// Sizes are 64-bit: a log already past 2 GiB (left by an older version, say) is moved aside too.
 #pragma once
 
 #include <stdarg.h>
@@ -28,6 +33,11 @@ void LogLine(const char* format, ...)
 // FFmpeg's log callback: messages at information level or more severe (level 32 and below) are
 // written after "  ff: " with FFmpeg's own line ends; the context is ignored.
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args);
+
+// Writes the count of a repeated FFmpeg message that is still pending. With wait false it gives
+// up rather than wait for the throttle's lock: at the DLL's unload in a process that is ending,
+// a thread that held it may have been ended with it.
+void LogFlushRepeats(bool wait);
 
 // Holding lines back. Between LogHoldBegin and LogHoldEnd, on the calling thread, LogLine and
 // FfmpegLogCallback only format their text into the hold; LogHoldEnd writes it all (FFmpeg's

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 extern "C" {
@@ -105,14 +106,77 @@ static const char* FormatName(const AVFormatContext* format) {
     return format && format->iformat && format->iformat->name ? format->iformat->name : "?";
 }
 
+// Everything the session's readers have read: through the I/O contexts its demultiplexer opened,
+// open and closed, and through the main one when that one was not among them (a custom one).
 static int64_t BytesRead(const MediaSession* session) {
     const AVFormatContext* format = session->format;
-    return format && format->pb ? format->pb->bytes_read : 0;
+    int64_t bytes = session->directIoClosedBytes;
+    bool mainCounted = false;
+    for (int i = 0; i < session->directIoCount; i++) {
+        bytes += session->directIo[i]->bytes_read;
+        mainCounted = mainCounted || (format && session->directIo[i] == format->pb);
+    }
+    if (format && format->pb && !mainCounted)
+        bytes += format->pb->bytes_read;
+    return bytes;
+}
+
+// FFmpeg's own io_open and io_close2, which ours pass every call on to. A context allocated by
+// avformat_alloc_context starts with them; every open stores the same two functions here.
+typedef int (*IoOpenFn)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+typedef int (*IoCloseFn)(AVFormatContext*, AVIOContext*);
+static std::atomic<IoOpenFn> gFfmpegIoOpen;
+static std::atomic<IoCloseFn> gFfmpegIoClose;
+
+// The session whose direct open made the format context; NULL for a context that FFmpeg made
+// itself and gave our callbacks (the IMF reader's own, say), whose contexts are not counted.
+static MediaSession* SessionOf(AVFormatContext* format) {
+    MediaSession* session = (MediaSession*)format->opaque;
+    return session && session->format == format ? session : NULL;
+}
+
+// The demultiplexer opens an I/O context (its main one, a playlist, a segment): FFmpeg opens it
+// as always, and the session keeps it in view for the watch.
+static int WatchedIoOpen(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
+                         AVDictionary** options) {
+    int r = gFfmpegIoOpen.load()(format, pb, url, flags, options);
+    MediaSession* session = SessionOf(format);
+    if (r < 0 || !session || !*pb)
+        return r;
+    if (session->directIoCount == session->directIoCapacity) {
+        int capacity = session->directIoCapacity ? session->directIoCapacity * 2 : 8;
+        AVIOContext** grown =
+            (AVIOContext**)realloc(session->directIo, capacity * sizeof(AVIOContext*));
+        if (!grown)
+            return r;  // read on unwatched; only the bound may then end it early
+        session->directIo = grown;
+        session->directIoCapacity = capacity;
+    }
+    session->directIo[session->directIoCount++] = *pb;
+    return r;
+}
+
+// The demultiplexer closes one: what it read stays counted.
+static int WatchedIoClose(AVFormatContext* format, AVIOContext* pb) {
+    MediaSession* session = SessionOf(format);
+    for (int i = 0; session && pb && i < session->directIoCount; i++) {
+        if (session->directIo[i] == pb) {
+            session->directIoClosedBytes += pb->bytes_read;
+            session->directIo[i] = session->directIo[--session->directIoCount];
+            break;
+        }
+    }
+    return gFfmpegIoClose.load()(format, pb);
 }
 
 void ArmReadWatch(MediaSession* session) {
-    session->watchBytes = BytesRead(session);
+    int64_t bytes = BytesRead(session);
+    if (bytes != session->watchBytes)
+        session->watchGaveUp = 0;
+    session->watchBytes = bytes;
     session->watchTick = GetTickCount();
+    session->fileWaiting = 0;
+    session->fileStallLogged = 0;
 }
 
 void InterruptSessionReads(MediaSession* session) {
@@ -121,8 +185,10 @@ void InterruptSessionReads(MediaSession* session) {
 }
 
 // FFmpeg asks this while a network read or connect of a direct open waits (about every 100 ms)
-// and before each read; non-zero ends the wait with AVERROR_EXIT. Called on the thread that
-// reads, which holds the decode lock unless it is the open.
+// and before each read, through any of the session's I/O contexts; non-zero ends the wait with
+// AVERROR_EXIT. Called on the thread that reads, which holds the decode lock unless it is the
+// open. A byte through any of the contexts counts as data, so a link that is slow but steady is
+// never given up, whichever context of an HLS or DASH stream happens to wait.
 static int DirectReadInterrupt(void* opaque) {
     MediaSession* session = (MediaSession*)opaque;
     if (session->readsInterrupted || gHostMisc->IsStopRequested())
@@ -132,14 +198,18 @@ static int DirectReadInterrupt(void* opaque) {
     if (bytes != session->watchBytes) {
         session->watchBytes = bytes;
         session->watchTick = now;
+        session->watchGaveUp = 0;
         return 0;
     }
+    // Once given up, the session's every later wait is given up at once until a byte comes: what
+    // FFmpeg tries next (a reconnect, the next HLS segment, again in the next decode call) would
+    // otherwise wait as long again each time, and the stream would end only after many bounds.
+    if (session->watchGaveUp)
+        return 1;
     if (now - session->watchTick < kDirectStallMs)
         return 0;
     LogLine("direct-net: no data for %lu ms, read given up", (unsigned long)kDirectStallMs);
-    // Counted afresh, so that a reconnect FFmpeg may try next is given up within the same bound
-    // instead of logging on every question.
-    session->watchTick = now;
+    session->watchGaveUp = 1;
     return 1;
 }
 
@@ -154,7 +224,8 @@ static int HostFileSessionInterrupt(void* opaque) {
 // FFmpeg opens the path itself with network options. Peers of TLS connections are verified
 // against the system's trusted roots; without those the open fails and the host file follows.
 // A read that waits, the open's own included, gives up on the host's stop request, on Close, or
-// after kDirectStallMs without data.
+// after kDirectStallMs without a byte through any of the I/O contexts the demultiplexer opens
+// (io_open and io_close2 are ours to see them; concat's inputs are opened without them).
 static void OpenDirect(MediaSession* session, const char* path) {
     AVFormatContext* format = avformat_alloc_context();
     if (!format)
@@ -163,6 +234,11 @@ static void OpenDirect(MediaSession* session, const char* path) {
     format->max_analyze_duration = kMaxAnalyzeDuration;
     format->interrupt_callback.callback = DirectReadInterrupt;
     format->interrupt_callback.opaque = session;
+    format->opaque = session;
+    gFfmpegIoOpen.store(format->io_open);
+    gFfmpegIoClose.store(format->io_close2);
+    format->io_open = WatchedIoOpen;
+    format->io_close2 = WatchedIoClose;
     AVDictionary* options = NULL;
     av_dict_set(&options, "user_agent", kUserAgent, 0);
     av_dict_set(&options, "reconnect", "1", 0);
@@ -179,6 +255,10 @@ static void OpenDirect(MediaSession* session, const char* path) {
     int r = avformat_open_input(&session->format, FfmpegName(path), NULL, &options);
     av_dict_free(&options);
     if (r < 0) {
+        // FFmpeg closed what it had opened; the host file's reader starts from nothing.
+        session->directIoCount = 0;
+        session->directIoClosedBytes = 0;
+        session->watchGaveUp = 0;
         LogLine("direct-net failed %d, using XMPFILE layer", r);
         return;
     }
@@ -443,6 +523,7 @@ void CloseMedia(MediaSession* session) {
         if (session->stash[i])
             av_packet_free(&session->stash[i]);
     av_channel_layout_uninit(&session->outputLayout);
+    free(session->directIo);
     free(session->samples);
     free(session);
 }

@@ -7,7 +7,8 @@
 // video fields (videoStream .. videoCodecName) are also written under the video lock by the late
 // video attach, and video presentation borrows `format` and `videoDecoder` while it is attached
 // (video/video_state.h). `readsInterrupted` is the one field set without the decode lock (by
-// Close, as one word) and read by the session's interrupt callback on the thread that reads.
+// Close, as one word) and read by the session's interrupt callback and the host-file read on the
+// thread that reads.
 // CloseMedia frees a session nobody else uses any more.
 #pragma once
 
@@ -73,12 +74,27 @@ struct MediaSession {
                                    // NAN while none
     int untimedDamage;             // damaged packets since the last frame whose time was unknown
     DWORD damageLogTick;           // when the last damaged-packet line was written
-    // The stall bound of a direct open: the bytes its reader had read when last looked at, and
+    // The stall bound of a direct open: the bytes its readers had read when last looked at, and
     // when that count last moved. Armed by each decode and seek call, so that a host that
-    // paused is not taken for a stalled stream.
+    // paused is not taken for a stalled stream. Once a wait was given up, every later one is,
+    // at once, until a byte comes (watchGaveUp).
     int64_t watchBytes;
     DWORD watchTick;
+    int watchGaveUp;
+    // The I/O contexts a direct open's demultiplexer opened through the format context's io_open
+    // (its main one; HLS and DASH playlists and segments) and has not closed yet (heap), and the
+    // bytes those it closed had read: the watch counts what comes through any of them. Touched
+    // only by the thread inside FFmpeg for the session.
+    AVIOContext** directIo;
+    int directIoCount;
+    int directIoCapacity;
+    int64_t directIoClosedBytes;
     volatile LONG readsInterrupted;  // Close wants a waiting read of this session to give up
+    // The wait bound of reads through the host file (engine/host_io.h): whether a span without
+    // bytes is running in this host call, since when, and whether its end was logged.
+    int fileWaiting;
+    DWORD fileWaitTick;
+    int fileStallLogged;
     // What the resampler was last set up for. The output (rate and layout reported to the host)
     // is fixed at the open; a frame whose input differs gets a resampler made for it, since
     // converting it with the old one would read planes the frame does not have.
@@ -100,14 +116,14 @@ void CloseMedia(MediaSession* session);
 // sees the end of the stream instead of a hang.
 static const DWORD kDirectStallMs = 10000;
 
-// Starts the stall bound afresh; the decode and seek callbacks call it under the decode lock
-// before they read.
+// Starts the stall bounds afresh, of a direct open and of the host file (engine/host_io.h); the
+// decode and seek callbacks call it under the decode lock before they read.
 void ArmReadWatch(MediaSession* session);
 
-// Makes a waiting read of the session, or a game-music seek that emulates up to its target, give
-// up at once. Close calls it before it waits for the decode lock, reading the current session
-// without the lock: only Open and Close write that pointer and they never overlap. NULL does
-// nothing.
+// Makes a waiting read of the session (through the host file or a direct open), or a game-music
+// seek that emulates up to its target, give up at once. Close calls it before it waits for the
+// decode lock, reading the current session without the lock: only Open and Close write that
+// pointer and they never overlap. NULL does nothing.
 void InterruptSessionReads(MediaSession* session);
 
 // The short name of a codec: its descriptor's name, else the decoder's own.

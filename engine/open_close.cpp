@@ -76,4 +76,6 @@ void WINAPI Close(void) {
     NewLyricsGeneration();
 
     CloseMedia(session);
+    // The count of a message that flooded the track's last moments belongs to this track.
+    LogFlushRepeats(true);
 }

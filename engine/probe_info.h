@@ -9,7 +9,11 @@
 
 struct MediaSession;
 
-// 1 when FFmpeg's probe of the first 64 KiB finds a format scoring at least 25.
+// 1 when FFmpeg's probe of the first 64 KiB finds a format scoring at least 25. Of a file that
+// begins with an ID3v2 tag, the 64 KiB after the tag are probed instead, reached by a seek on a
+// local file and by reading on through any other; there the reads wait for bytes still to come,
+// up to kHostFileStallMs without one (engine/host_io.h) or the host's stop request. The file is
+// rewound to 0 afterwards (which a file that can't seek refuses once it was read).
 BOOL WINAPI ProbeFile(const char* path, XMPFILE file);
 
 // 1 when the file opened; *length (a host-owned float, only when the duration is above 0) and

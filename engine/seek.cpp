@@ -169,8 +169,7 @@ double WINAPI Seek(DWORD ms) {
     }
     double t = ms * 0.001;
     LogLine("seek: begin pos=%lu t=%.3f", (unsigned long)ms, t);
-    if (session->openedDirect)
-        ArmReadWatch(session);
+    ArmReadWatch(session);
     if (!session->seekable) {
         LeaveCriticalSection(&gDecodeLock);
         LogLine("seek: not seekable (pos=%lu t=%.3f)", (unsigned long)ms, t);

@@ -149,7 +149,6 @@ extern "C" const InputPluginTable* WINAPI XMPIN_GetInterface(
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    (void)reserved;
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         DisableThreadLibraryCalls(module);
@@ -158,6 +157,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
         InitializeCriticalSection(&gFetchLock);
         break;
     case DLL_PROCESS_DETACH:
+        // The count of an FFmpeg message that flooded last. In a process that is ending (reserved
+        // set) the other threads were stopped wherever they were, perhaps inside the log.
+        LogFlushRepeats(reserved == NULL);
         if (socketsStarted)
             WSACleanup();
         if (lastFetchThread)

@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "engine/clock.h"
 #include "engine/decode.h"
 #include "engine/format_info.h"
 #include "engine/host_io.h"
@@ -50,6 +51,7 @@ struct FakeFile {
     bool seekFails = false;
     bool seekStays = false;  // a seek answers success and the reads go on where they were
     DWORD readDelayMs = 0;   // each read takes this long, as from a slow disk
+    uint64_t stallAt = UINT64_MAX;  // a download that stopped: nothing from here on ever comes
     int reads = 0, readyCalls = 0, seek32Calls = 0, seek64Calls = 0, tellCalls = 0;
     uint64_t lastSeekArg = 0;
 };
@@ -91,9 +93,10 @@ static DWORD WINAPI FakeRead(XMPFILE file, void* buffer, DWORD count) {
     f->reads++;
     if (f->readDelayMs)
         Sleep(f->readDelayMs);
-    if (f->notReadyPolls > 0 || f->endsWhileWaiting || f->pos >= f->data.size())
+    uint64_t end = std::min<uint64_t>(f->data.size(), f->stallAt);
+    if (f->notReadyPolls > 0 || f->endsWhileWaiting || f->pos >= end)
         return 0;
-    DWORD n = (DWORD)std::min<uint64_t>(count, f->data.size() - f->pos);
+    DWORD n = (DWORD)std::min<uint64_t>(count, end - f->pos);
     memcpy(buffer, f->data.data() + f->pos, n);
     f->pos += n;
     return n;
@@ -132,7 +135,7 @@ static BOOL WINAPI FakeReady(XMPFILE file) {
         f->notReadyPolls--;
         return FALSE;
     }
-    return TRUE;
+    return f->pos < f->stallAt;
 }
 static BOOL WINAPI FakeIsPlaying(void) { return TRUE; }
 static double WINAPI FakePlaybackTime(void) { return gHostTime; }
@@ -245,6 +248,12 @@ static std::string Joined(const std::vector<std::string>& log) {
 
 // ---- host-file I/O bridge ----------------------------------------------------------------------
 
+// Each call of the tick source is a second later: a wait reaches the stall bound in a few polls.
+static DWORD gSteppedTicks;
+static DWORD WINAPI SecondPerCall(void) {
+    return gSteppedTicks += 1000;
+}
+
 TEST_F(Engine, HostFileReadEndsOnDataEndOrStop) {
     struct Case {
         const char* name;
@@ -256,13 +265,24 @@ TEST_F(Engine, HostFileReadEndsOnDataEndOrStop) {
         bool stop;
         int expected;        // bytes, or an FFmpeg code
         int expectedReady;   // IsDataReady calls
+        bool closing;        // Close wants the session's reads to give up
+        bool secondPerPoll;  // a second passes between two polls
     } cases[] = {
-        {"local file with bytes left", 0, 100, 40, 0, false, false, 60, 0},
-        {"local file at its end: EOF without a wait", 0, 100, 100, 0, false, false, AVERROR_EOF, 0},
-        {"end of data wins over a stop request", 0, 100, 100, 0, false, true, AVERROR_EOF, 0},
-        {"network file: bytes after three polls", 2, 100, 0, 3, false, false, 100, 3},
-        {"network file that ends while waiting", 2, 100, 0, 2, true, false, AVERROR_EOF, 2},
-        {"network file waiting, host asks to stop", 2, 100, 0, 5, false, true, AVERROR_EXIT, 0},
+        {"local file with bytes left", 0, 100, 40, 0, false, false, 60, 0, false, false},
+        {"local file at its end: EOF without a wait", 0, 100, 100, 0, false, false, AVERROR_EOF, 0,
+         false, false},
+        {"end of data wins over a stop request", 0, 100, 100, 0, false, true, AVERROR_EOF, 0, false,
+         false},
+        {"network file: bytes after three polls", 2, 100, 0, 3, false, false, 100, 3, false, false},
+        {"network file that ends while waiting", 2, 100, 0, 2, true, false, AVERROR_EOF, 2, false,
+         false},
+        {"network file waiting, host asks to stop", 2, 100, 0, 5, false, true, AVERROR_EXIT, 0, false,
+         false},
+        {"network file waiting, the track is closed", 2, 100, 0, 5, false, false, AVERROR_EXIT, 0,
+         true, false},
+        {"network file: bytes after nine seconds", 2, 100, 0, 9, false, false, 100, 9, false, true},
+        {"network file without a byte for ten seconds", 2, 100, 0, 1000, false, false, AVERROR_EXIT,
+         10, false, true},
     };
     for (const Case& c : cases) {
         FakeFile f;
@@ -274,12 +294,59 @@ TEST_F(Engine, HostFileReadEndsOnDataEndOrStop) {
         gStop = c.stop;
         MediaSession session = {};
         session.file = &f;
+        session.readsInterrupted = c.closing;
+        gSteppedTicks = 0;
+        gTickSource = c.secondPerPoll ? SecondPerCall : GetTickCount;
         uint8_t buffer[256];
         // A sleep only ever follows an IsDataReady of 0, so the ready count also tells the waits.
         int r = HostFileRead(&session, buffer, sizeof(buffer));
+        gTickSource = GetTickCount;
         EXPECT_EQ(r, c.expected) << c.name;
         EXPECT_EQ(f.readyCalls, c.expectedReady) << c.name;
     }
+}
+
+// The stall bound counts for the whole host call: once a read gave up for want of data, the next
+// reads that find none give up at once (a seek's search would otherwise wait as long again at
+// every place it tries) and log nothing more. The next call (ArmReadWatch), or a byte that comes,
+// starts the bound afresh.
+TEST_F(Engine, HostFileStallBoundCountsForTheWholeCall) {
+    FakeFile f;
+    f.data.assign(1000, 'x');
+    f.kind = 2;
+    f.stallAt = 100;
+    MediaSession session = {};
+    session.file = &f;
+    uint8_t buffer[256];
+    gSteppedTicks = 0;
+    gTickSource = SecondPerCall;
+    const std::string line = "host-file: no data for 10000 ms, read given up";
+    struct Step {
+        const char* name;
+        bool arm;        // a new host call begins
+        uint64_t stallAt;
+        int expected;
+        int waits;       // IsDataReady calls, each followed by a sleep
+        size_t logged;   // lines in the log after the step
+    } steps[] = {
+        {"the bytes there are", false, 100, 100, 0, 0},
+        {"no byte for the bound", false, 100, AVERROR_EXIT, 10, 1},
+        {"the same call reads again", false, 100, AVERROR_EXIT, 0, 1},
+        {"and again", false, 100, AVERROR_EXIT, 0, 1},
+        {"the next call waits anew", true, 100, AVERROR_EXIT, 10, 2},
+        {"the download goes on", false, 200, 100, 0, 2},
+        {"and stops again", false, 200, AVERROR_EXIT, 10, 3},
+    };
+    for (const Step& step : steps) {
+        if (step.arm)
+            ArmReadWatch(&session);
+        f.stallAt = step.stallAt;
+        int ready = f.readyCalls;
+        EXPECT_EQ(HostFileRead(&session, buffer, sizeof(buffer)), step.expected) << step.name;
+        EXPECT_EQ(f.readyCalls - ready, step.waits) << step.name;
+        EXPECT_EQ(ReadLogLines(), std::vector<std::string>(step.logged, line)) << step.name;
+    }
+    gTickSource = GetTickCount;
 }
 
 TEST_F(Engine, HostFileSeekTargets) {
@@ -1091,6 +1158,54 @@ TEST_F(Engine, AudioThatIsAllDamagedEndsAfterTenSecondsOfIt) {
     EXPECT_TRUE(HasLine(log, "decode: audio ended, 418 damaged packets dropped")) << Joined(log);
 }
 
+// Decodes on a thread of its own until a decode call waits for data that never comes (the count
+// stands still), then closes the track; returns how long Close took and the floats delivered.
+static DWORD CloseWhileADecodeCallWaits(size_t* delivered) {
+    std::atomic<size_t> floats{0};
+    std::thread decoding([&] {
+        std::vector<float> buffer(4096);
+        DWORD n;
+        do {
+            n = FillSamples(buffer.data(), 4096);
+            floats += n;
+        } while (n == 4096);
+    });
+    size_t seen = 0;
+    for (DWORD still = GetTickCount(); GetTickCount() - still < 500;) {
+        Sleep(20);
+        if (floats != seen) {
+            seen = floats;
+            still = GetTickCount();
+        }
+    }
+    DWORD before = GetTickCount();
+    Close();
+    DWORD took = GetTickCount() - before;
+    decoding.join();
+    *delivered = floats;
+    return took;
+}
+
+// A network host file whose download stopped half-way: the decode call that waits for the rest
+// gives up as soon as the track is closed, not when the stall bound ends it. (Not seekable, and
+// long enough for the 64 KiB that FFmpeg's WAV reader looks at first, so that the open itself
+// does not wait for the bound.)
+TEST_F(Engine, CloseEndsAReadThatWaitsOnAStalledHostFile) {
+    const int rate = 8000, frames = rate * 16;
+    FakeFile f;
+    f.data = MakeWav(rate, 2, frames);
+    f.kind = 3;
+    f.stallAt = f.data.size() / 2;
+    ASSERT_EQ(Open("C:\\music\\stalls.wav", &f), 1u);
+    size_t floats = 0;
+    DWORD took = CloseWhileADecodeCallWaits(&floats);
+    EXPECT_LT(took, kHostFileStallMs / 2) << "Close waited for the stall bound";
+    EXPECT_GT(floats, 0u);
+    EXPECT_LE(floats, (size_t)frames);  // half the file's floats at most
+    std::string log = Joined(ReadLogLines());
+    EXPECT_EQ(log.find("no data for"), std::string::npos) << log;
+}
+
 TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
     std::string mp3;
     if (!ReadMedia("tone.mp3", &mp3))
@@ -1109,29 +1224,8 @@ TEST_F(Engine, CloseEndsAReadThatWaitsOnTheNetwork) {
         ASSERT_TRUE(server.Listening());
         std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/tone.mp3";
         ASSERT_EQ(Open(url.c_str(), NULL), 2u);
-
-        std::atomic<size_t> floats{0};
-        std::thread decoding([&] {
-            std::vector<float> buffer(4096);
-            DWORD n;
-            do {
-                n = FillSamples(buffer.data(), 4096);
-                floats += n;
-            } while (n == 4096);
-        });
-        // Once the count stands still, the decoding thread waits for data that never comes.
-        size_t seen = 0;
-        for (DWORD still = GetTickCount(); GetTickCount() - still < 500;) {
-            Sleep(20);
-            if (floats != seen) {
-                seen = floats;
-                still = GetTickCount();
-            }
-        }
-        DWORD before = GetTickCount();
-        Close();
-        DWORD took = GetTickCount() - before;
-        decoding.join();
+        size_t floats = 0;
+        DWORD took = CloseWhileADecodeCallWaits(&floats);
         EXPECT_LT(took, kDirectStallMs / 2) << "Close waited for the stall bound";
         EXPECT_NEAR((double)floats, 3.0 * 44100 * 2, 2 * 1152 * 2);
         std::string log = Joined(ReadLogLines());

@@ -4,7 +4,9 @@ the format record, host files of every kind, and http/https URLs served on 127.0
 audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
 with video play ramps whose samples carry their own source time, at full speed and paced like a
 network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
-streams that stop sending end.
+streams that stop sending end. ID3v2 tags of any size are probed past on every kind of host file;
+host files whose download stops end within the bound; HLS over throttled links is read while
+bytes come and ends when they stop.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
@@ -583,6 +585,61 @@ class LargeTags(WithTempFolder):
                                      (1, 1, "seconds"))
 
 
+def id3v2_tag_of_size(total):
+    """An ID3v2.4 tag of exactly total bytes: a title frame, then padding."""
+    title = b"TIT2" + bytes([0, 0, 0, 8]) + b"\x00\x00" + b"\x03Tagged\x00"
+    body = title + bytes(total - 10 - len(title))
+    size = len(body)
+    return b"ID3\x04\x00\x00" + bytes([size >> 21 & 0x7F, size >> 14 & 0x7F, size >> 7 & 0x7F,
+                                        size & 0x7F]) + body
+
+
+class TagsOnEveryKindOfHostFile(WithTempFolder):
+    """MP3 and ADTS AAC behind ID3v2 tags of any size, through every kind of host file: a tag
+    that leaves only a little of the audio in the first 64 KiB read, and one of 700 KB, are
+    probed past as a small one is: the local file is sought past the tag, the network file read
+    on as its pieces come, the one that can't seek read forward."""
+
+    def test_probe_and_open_past_tags_of_any_size(self):
+        formats = {"mp3": ["-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0", "-f", "mp3"],
+                   "aac": ["-c:a", "aac", "-b:a", "128k", "-f", "adts"]}
+        sizes = {"small": 1000, "a little audio in the first read": 65536 - 600,
+                 "700 KB": 700 * 1024}
+        kinds = {"local": ("--kind", "local"), "noseek": ("--kind", "noseek"),
+                 "net in pieces": ("--kind", "net", "--piece", "8192", "--piece-ms", "10")}
+        cases = []
+        for fmt, codec in formats.items():
+            audio = os.path.join(self.tmp, f"audio.{fmt}")
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=44100:duration=3", *codec, audio],
+                           check=True)
+            with open(audio, "rb") as f:
+                body = f.read()
+            for size_name, size in sizes.items():
+                path = os.path.join(self.tmp, f"tag{size}.{fmt}")
+                with open(path, "wb") as f:
+                    f.write(id3v2_tag_of_size(size) + body)
+                for kind_name, kind in kinds.items():
+                    cases.append((f"{fmt}, {size_name} tag, {kind_name}", path, size, fmt, kind))
+
+        def play(case):
+            _, path, _, _, kind = case
+            return hostsim("play", win(path), *kind, "--seconds", "1")
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            reports = list(pool.map(play, cases))
+        for (name, _, size, fmt, _), report in zip(cases, reports):
+            with self.subTest(name):
+                # Sure of it, as FFmpeg's probe is when it sees several frames: above the 25 at
+                # which it warns that it may be wrong.
+                verdict = [int(m.group(1)) for m in map(
+                    re.compile(rf"check: .* -> {fmt} score=(\d+)").fullmatch, report["log"]) if m]
+                self.assertEqual(len(verdict), 1, report["log"])
+                self.assertGreater(verdict[0], 25, report["log"])
+                self.assertEqual((report["probe"], report["open"], report["stop_reason"]),
+                                 (1, 1, "seconds"), report["log"])
+
+
 def game_music(name):
     path = media("gme-" + name)
     if not os.path.exists(path):
@@ -1067,6 +1124,184 @@ class LiveStream(unittest.TestCase):
         self.assertEqual(report["stop_reason"], "seconds")
         self.assertLess(elapsed, 20, "the seek forward read the stream at its pace")
         self.assertIsNone(audio_difference(got, ref[:len(got)]), "the audio went on as it was")
+
+
+class ThrottledServer:
+    """HTTP on 127.0.0.1 serving a folder at `rate` bytes per second on each connection, in
+    twentieths of a second; once `stop_after` bytes were sent in all, every connection goes silent
+    and stays open (a link that stops). Connections stay open until close()."""
+
+    def __init__(self, folder, rate, stop_after=None):
+        self.rate, self.stop_after, self.sent = rate, stop_after, 0
+        self.lock, self.closing = threading.Lock(), threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = os.path.join(folder, os.path.basename(self.path.split("?")[0]))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                step, start = max(1, outer.rate // 20), time.monotonic()
+                for at in range(0, len(body), step):
+                    wait = start + at / outer.rate - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                    with outer.lock:
+                        allowed = len(body) if outer.stop_after is None else \
+                            max(0, min(step, outer.stop_after - outer.sent))
+                        piece = body[at:at + min(step, allowed)]
+                        outer.sent += len(piece)
+                    if piece:
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                    if len(piece) < min(step, len(body) - at):
+                        outer.closing.wait()  # silent from here on
+                        return
+
+        class Server(QuietServer):
+            pass
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.closing.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SlowHls(WithTempFolder):
+    """HLS made by ffmpeg's segmenter, served by throttled loopback servers. The stall bound of a
+    direct stream counts the bytes of every I/O context the HLS reader opens (playlists,
+    segments), so a slow but steady link never trips it: not at the open of a master playlist
+    that reads two variants for longer than the bound, nor at a seek near the end; a link that
+    stops still ends within about the bound, not after one bound per segment tried."""
+    STALL_LINE = "direct-net: no data for 10000 ms, read given up"
+
+    def test_slow_links_are_read_and_stopped_ones_end(self):
+        for name, rate in {"lo": "32k", "hi": "64k"}.items():
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=44100:duration=30", "-c:a", "aac",
+                            "-b:a", rate, "-f", "hls", "-hls_time", "10", "-hls_list_size", "0",
+                            "-hls_segment_filename", os.path.join(self.tmp, f"{name}%d.ts"),
+                            os.path.join(self.tmp, f"{name}.m3u8")], check=True)
+        with open(os.path.join(self.tmp, "master.m3u8"), "w") as f:
+            f.write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=40000\nlo.m3u8\n"
+                    "#EXT-X-STREAM-INF:BANDWIDTH=80000\nhi.m3u8\n")
+        hi_rate = sum(os.path.getsize(os.path.join(self.tmp, n)) for n in os.listdir(self.tmp)
+                      if n.startswith("hi") and n.endswith(".ts")) / 30  # bytes a second
+        # The open of the master playlist reads the low variant's first segment whole and then
+        # the high one's: at half the high variant's rate, some 15 s of a steady trickle.
+        slow = ThrottledServer(self.tmp, int(hi_rate / 2))
+        steady = ThrottledServer(self.tmp, int(hi_rate * 1.5))
+        stopping = ThrottledServer(self.tmp, int(hi_rate * 2), stop_after=int(hi_rate * 16))
+        runs = {"master playlist, slow link": (slow.url("master.m3u8"), "--seconds", "3"),
+                "seek near the end, steady link": (steady.url("hi.m3u8"), "--seek", "27000@0.5"),
+                "a link that stops": (stopping.url("hi.m3u8"),)}
+
+        def play(args):
+            started = time.monotonic()
+            report = hostsim("play", *args, "--force-open", timeout=120)
+            return report, time.monotonic() - started
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+                done = dict(zip(runs, pool.map(play, runs.values())))
+        finally:
+            for server in (slow, steady, stopping):
+                server.close()
+        # name: (stop reason, stall lines)
+        expected = {"master playlist, slow link": ("seconds", 0),
+                    "seek near the end, steady link": ("short", 0),
+                    "a link that stops": ("short", 1)}
+        for name, (stop_reason, stalls) in expected.items():
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual((report["open"], report["stop_reason"]), (2, stop_reason),
+                                 report["log"])
+                self.assertEqual(report["log"].count(self.STALL_LINE), stalls, report["log"])
+        report, seconds = done["master playlist, slow link"]
+        self.assertTrue(log_has(report, r"open ok: format=hls streams=2 .*"), report["log"])
+        self.assertGreater(seconds, 12, "the open was not slow enough to show anything")
+        report, seconds = done["seek near the end, steady link"]
+        self.assertEqual(report["seeks"][0]["result"], 27.0)
+        report, seconds = done["a link that stops"]
+        self.assertLess(report["seconds"], 16)
+        self.assertLess(seconds, 35, "one bound per segment tried")
+
+
+class StalledHostFiles(WithTempFolder):
+    """Host files of the network kind whose download stops (hostsim's --stall-at): the wait for
+    the rest gives up after 10 s without a byte, so playing ends, and a seek into the missing part,
+    an open that needs it, or a probe that waits for the audio behind a large tag returns, each
+    within about the bound; the host's stop request ends the probe's wait sooner."""
+    STALL_LINE = "host-file: no data for 10000 ms, read given up"
+    PROBE_STALL_LINE = "check: no data for 10000 ms, probe given up"
+
+    def test_a_stalled_download_ends(self):
+        head = 160000  # about half of the 20 s
+        source = media("tone20.mp3")
+        part = os.path.join(self.tmp, "head.mp3")
+        with open(source, "rb") as f, open(part, "wb") as out:
+            out.write(f.read(head))
+        cover = media("cover-900k.mp3")  # the stall falls inside its tag
+        # name: (arguments, probe, open, fewest and most seconds the run may take, the stall lines
+        # of the read (one per host call that waited) and of the probe)
+        runs = {"plays to the stall": ((source, "--stall-at", str(head)), 1, 1, 10, 30, 1, 0),
+                "a seek past the stall":
+                    ((source, "--stall-at", str(head), "--seek", "17000@1"), 1, 1, 10, 45, 2, 0),
+                "an open that needs what never comes":
+                    ((media("tone.flac"), "--stall-at", "1000"), 1, 0, 10, 30, 1, 0),
+                "a probe behind a tag whose rest never comes":
+                    ((cover, "--stall-at", "300000"), 0, None, 10, 30, 0, 1),
+                "the same, and the host asks to stop":
+                    ((cover, "--stall-at", "300000", "--stop-after-ms", "1500"), 0, None, 0, 9, 0,
+                     0)}
+
+        def play(args):
+            started = time.monotonic()
+            report = hostsim("play", win(args[0]), "--kind", "net", *args[1:], timeout=90)
+            return report, time.monotonic() - started
+
+        # The waits overlap, so the test waits for the bound about twice, not six times.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+            done = dict(zip(runs, pool.map(play, (run[0] for run in runs.values()))))
+
+        for name, (_, probed, opened, least, most, stalls, probe_stalls) in runs.items():
+            with self.subTest(name):
+                report, seconds = done[name]
+                self.assertEqual((report["probe"], report["open"]), (probed, opened),
+                                 report["log"])
+                self.assertGreaterEqual(seconds, least, "gave up before the bound")
+                self.assertLess(seconds, most)
+                self.assertEqual(report["log"].count(self.STALL_LINE), stalls, report["log"])
+                self.assertEqual(report["log"].count(self.PROBE_STALL_LINE), probe_stalls,
+                                 report["log"])
+        frame = 1152 * 2  # floats of one MP3 frame
+        report = done["plays to the stall"][0]
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertLessEqual(abs(report["floats"] - len(reference(part))), 2 * frame,
+                             f"{report['floats']} floats, the head holds {len(reference(part))}")
+        report = done["a seek past the stall"][0]
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertIsNotNone(report["seeks"][0]["result"])
+        self.assertTrue(log_has(done["an open that needs what never comes"][0],
+                                r"open_input FAILED -\d+ file=.*tone\.flac"))
 
 
 def make_test_pki(folder):

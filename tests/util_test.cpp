@@ -5,6 +5,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
+#include <winioctl.h>
 
 #include <string>
 
@@ -123,8 +125,40 @@ TEST(Log, HeldLinesAreWrittenWhenTheHoldEnds) {
     LogHoldEnd(&outer);
     LogLine("after");
     CallFfmpegLog(16, "next\n");
-    EXPECT_EQ(ReadLogText(), "other thread\nheld 1\n  ff: decoder says no\nheld 2\nafter\n"
-                             "  ff: last message repeated 1 times\n  ff: next\n");
+    EXPECT_EQ(ReadLogText(), "other thread\nheld 1\n  ff: decoder says no\n"
+                             "  ff: last message repeated 1 times\nheld 2\nafter\n  ff: next\n");
+}
+
+// The count of a flood that has ended is written all the same: before the next line of our own
+// (after which the message, should it come again, is written anew), at the close, or a second
+// later by itself.
+TEST(Log, TheCountOfAFloodThatEndsIsWritten) {
+    struct Case {
+        const char* name;
+        void (*end)(void);
+        DWORD waitMs;  // then, before the log is read
+        const char* expected;
+    } cases[] = {
+        {"a line of our own", [] { LogLine("next"); CallFfmpegLog(24, "flood\n"); }, 0,
+         "  ff: flood\n  ff: last message repeated 2 times\nnext\n  ff: flood\n"},
+        {"the close", [] { LogFlushRepeats(true); }, 0,
+         "  ff: flood\n  ff: last message repeated 2 times\n"},
+        // The second with room to spare. One read after it, not many during it: the 32-bit tree's
+        // programs run under qemu, which now and then died while this thread read the log as the
+        // log's own thread wrote it.
+        {"nothing: a second passes", [] {}, 2500,
+         "  ff: flood\n  ff: last message repeated 2 times\n"},
+    };
+    for (const Case& c : cases) {
+        LogLine("a line of our own ends what came before");
+        UseFreshTempFolder("ffends");
+        for (int i = 0; i < 3; i++)
+            CallFfmpegLog(24, "flood\n");
+        EXPECT_EQ(ReadLogText(), "  ff: flood\n") << c.name << ": counted, not written yet";
+        c.end();
+        Sleep(c.waitMs);
+        EXPECT_EQ(ReadLogText(), c.expected) << c.name;
+    }
 }
 
 TEST(Log, MissingFolderDropsTheLineOnly) {
@@ -173,6 +207,35 @@ TEST(Log, MovedAsideOncePastItsBound) {
     EXPECT_NE(old.find("  ff: " + text + "  ff: end"), std::string::npos);
     EXPECT_EQ(old.back(), '\n');
     EXPECT_EQ(ReadTempFile("quenvo-video.log"), "");
+}
+
+// A log that is already past 2 GiB (where a 32-bit file position ends) is moved aside like any
+// other; a sparse file makes that size cheap.
+TEST(Log, MovedAsideWhenPast2GiB) {
+    const std::string dir = UseFreshTempFolder("huge");
+    const std::string log = dir + "quenvo-video.log", old = dir + "quenvo-video.old.log";
+    struct Remove {
+        const std::string &a, &b;
+        ~Remove() { DeleteFileA(a.c_str()), DeleteFileA(b.c_str()); }
+    } remove{log, old};
+    HANDLE h = CreateFileA(log.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD ignored;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, NULL, 0, NULL, 0, &ignored, NULL);
+    LARGE_INTEGER end;
+    end.QuadPart = (2ll << 30) + 4096;
+    BOOL sized = SetFilePointerEx(h, end, NULL, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    ASSERT_TRUE(sized);
+
+    LogLine("one more line");
+    WIN32_FILE_ATTRIBUTE_DATA moved;
+    ASSERT_TRUE(GetFileAttributesExA(old.c_str(), GetFileExInfoStandard, &moved))
+        << "not moved aside";
+    EXPECT_GE((long long)moved.nFileSizeHigh << 32 | moved.nFileSizeLow, end.QuadPart);
+    LogLine("first of the new log");
+    EXPECT_EQ(ReadLogText(), "first of the new log\n");
 }
 
 static DWORD gFakeTicks;

@@ -486,7 +486,8 @@ static HostFile* FileOf(XMPFILE file)
     return (HostFile*)file;
 }
 
-// Bytes a network-like file has made available by now: one piece at once, then one per period.
+// Bytes a network-like file has made available by now: one piece at once, then one per period,
+// never beyond the stall point.
 static uint64_t NetReleased(const HostFile* f)
 {
     if (f->kind != kKindNet)
@@ -496,7 +497,15 @@ static uint64_t NetReleased(const HostFile* f)
     uint64_t released = pieces * (uint64_t)f->net.pieceBytes;
     if (f->net.pieceBytes == 0 || released / f->net.pieceBytes != pieces || released > f->size)
         released = f->size;
+    if (released > f->net.stallAt)
+        released = f->net.stallAt;
     return released;
+}
+
+// Whether a network-like file will release more: until all of it was, unless it stalled.
+static bool NetMoreToCome(const HostFile* f)
+{
+    return NetReleased(f) < f->size || (f->kind == kKindNet && f->net.stallAt < f->size);
 }
 
 XMPFILE HostFileOpen(const std::string& path, DWORD kind, const NetShape& net, std::string* error)
@@ -643,7 +652,7 @@ static BOOL WINAPI IsMoreToCome(XMPFILE file)
         return FALSE;
     EnterCriticalSection(&f->lock);
     f->moreToComeCalls++;
-    BOOL more = NetReleased(f) < f->size;
+    BOOL more = NetMoreToCome(f);
     LeaveCriticalSection(&f->lock);
     return more;
 }
@@ -656,7 +665,7 @@ static BOOL WINAPI IsDataReady(XMPFILE file)
     EnterCriticalSection(&f->lock);
     f->dataReadyCalls++;
     uint64_t released = NetReleased(f);
-    BOOL ready = f->pos < released || released == f->size;
+    BOOL ready = f->pos < released || !NetMoreToCome(f);
     if (!ready)
         f->dataNotReady++;
     LeaveCriticalSection(&f->lock);

@@ -55,6 +55,8 @@ enum HostFileKind {
 struct NetShape {
     DWORD pieceBytes = 16384;   // bytes released per piece
     DWORD pieceMs = 5;          // milliseconds between pieces
+    uint64_t stallAt = UINT64_MAX;  // nothing beyond this many bytes is ever released, while
+                                    // IsMoreToCome stays true: a download that stopped
 };
 // Opens a local file (UTF-8 path) as an XMPFILE of the given kind; NULL and *error on failure.
 XMPFILE HostFileOpen(const std::string& path, DWORD kind, const NetShape& net, std::string* error);

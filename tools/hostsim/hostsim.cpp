@@ -384,7 +384,7 @@ struct Args {
 
 static const char* const kValueOptions[] = {
     "--dll", "--interface", "--host-version", "--config", "--tmp", "--kind", "--via", "--wav",
-    "--seconds", "--seek", "--chunk", "--lag", "--piece", "--piece-ms", "--stop-after-ms", "--size",
+    "--seconds", "--seek", "--chunk", "--lag", "--piece", "--piece-ms", "--stall-at", "--stop-after-ms", "--size",
     "--at", "--out", "--pause", "--colors", "--timeout", "--ahead", "--runs", "--linger-ms",
 };
 static const char* const kFlagOptions[] = {
@@ -924,6 +924,8 @@ static OpenOptions ParseOpenOptions(const Args& args)
     o.net.pieceMs = (DWORD)ParseUnsigned(Last(args, "--piece-ms", "5"), "--piece-ms");
     if (o.net.pieceBytes == 0)
         throw UsageError{"--piece must be above 0"};
+    if (Has(args, "--stall-at"))
+        o.net.stallAt = ParseUnsigned(Last(args, "--stall-at", "0"), "--stall-at");
     o.forceOpen = args.flags.count("--force-open") > 0;
     o.sameHandle = args.flags.count("--same-handle") > 0;
     return o;
