@@ -1261,10 +1261,12 @@ class StalledHostFiles(WithTempFolder):
             out.write(f.read(head))
         cover = media("cover-900k.mp3")  # the stall falls inside its tag
         # name: (arguments, probe, open, fewest and most seconds the run may take, the stall lines
-        # of the read (one per host call that waited) and of the probe)
+        # of the read (one per host call that waited) and of the probe). The seek reads where it
+        # lands within its own call, so its wait is the only one: the read that gave up leaves
+        # FFmpeg's reader at its end for the decode call after it.
         runs = {"plays to the stall": ((source, "--stall-at", str(head)), 1, 1, 10, 30, 1, 0),
                 "a seek past the stall":
-                    ((source, "--stall-at", str(head), "--seek", "17000@1"), 1, 1, 10, 45, 2, 0),
+                    ((source, "--stall-at", str(head), "--seek", "17000@1"), 1, 1, 10, 30, 1, 0),
                 "an open that needs what never comes":
                     ((media("tone.flac"), "--stall-at", "1000"), 1, 0, 10, 30, 1, 0),
                 "a probe behind a tag whose rest never comes":
