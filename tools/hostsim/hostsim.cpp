@@ -1565,6 +1565,32 @@ static void CountDropped(const Json& log)
     gOut["dropped_last"] = any ? Json(last) : Json(nullptr);
 }
 
+// The figures of the last "vt: totals" line (the video thread's since the attach): pictures
+// shown, due to shown (median/p99), conversion (median/p99/max), the longest paint wait.
+static void ReadTimingTotals(const Json& log)
+{
+    const char* totals = NULL;
+    for (const Json& line : log) {
+        const std::string& text = line.get_ref<const std::string&>();
+        if (text.compare(0, 11, "vt: totals ") == 0)
+            totals = text.c_str();
+    }
+    long shown = 0;
+    double dueMedian = 0, dueP99 = 0, convertMedian = 0, convertP99 = 0, convertMax = 0, paintWait = 0;
+    if (!totals || sscanf(totals, "vt: totals shown=%ld due_to_shown_ms=%lf/%lf convert_ms=%lf/%lf/%lf paint_wait_ms=%lf",
+                          &shown, &dueMedian, &dueP99, &convertMedian, &convertP99, &convertMax, &paintWait) != 7) {
+        gOut["pictures_shown"] = nullptr;
+        gOut["due_to_shown_ms"] = nullptr;
+        gOut["convert_ms"] = nullptr;
+        gOut["paint_wait_ms_max"] = nullptr;
+        return;
+    }
+    gOut["pictures_shown"] = shown;
+    gOut["due_to_shown_ms"] = {{"median", dueMedian}, {"p99", dueP99}};
+    gOut["convert_ms"] = {{"median", convertMedian}, {"p99", convertP99}, {"max", convertMax}};
+    gOut["paint_wait_ms_max"] = paintWait;
+}
+
 static void CommandShowBox(int slot, const char* name)
 {
     ShowAboutFn show = Callback<ShowAboutFn>(slot);
@@ -1740,8 +1766,11 @@ static int Run(int argc, wchar_t** argv)
     gOut["host_memory"] = HostMemoryJson();
     gOut["host_calls"] = HostMiscCountsJson();
     gOut["unexpected_host_calls"] = HostUnexpectedCallsJson();
-    if (args.command == "vis")
-        CountDropped(ReadLogLines());
+    if (args.command == "vis") {
+        Json log = ReadLogLines();
+        CountDropped(log);
+        ReadTimingTotals(log);
+    }
     Emit(0);
     return 0;
 }
