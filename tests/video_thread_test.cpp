@@ -13,11 +13,13 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 }
 
 #include "engine/clock.h"
+#include "engine/media_session.h"
 #include "test_support.h"
 #include "video/video_state.h"
 #include "video/video_thread.h"
@@ -991,5 +993,49 @@ TEST(VideoThreadTurn, WaitAfterEachKindOfPass) {
         VideoWait wait = VideoWaitAfterPass(&pass, 10.0, c.clockRunning);
         EXPECT_EQ(wait.ms, c.ms) << "end " << c.end << " due " << c.due << " running " << c.clockRunning;
         EXPECT_EQ(wait.forWork, c.forWork) << "end " << c.end << " running " << c.clockRunning;
+    }
+}
+
+// The decoder's threads, by one rule on every architecture: frame threads where the pictures they
+// hold back are no more than a second and their pictures fit the memory a 32-bit host can spare,
+// slice threads otherwise (with dav1d's frame delay off).
+TEST(VideoDecoderThreads, OneRuleForEveryArchitecture) {
+    int all = av_cpu_count() + 1 < 16 ? av_cpu_count() + 1 : 16;
+    auto most = [&](int n) { return n < all ? n : all; };
+    const int kFrame = FF_THREAD_FRAME | FF_THREAD_SLICE, kSlice = FF_THREAD_SLICE;
+    struct Case {
+        const char* name;
+        int width, height;
+        AVPixelFormat format;
+        AVRational rate;
+        int threads;
+        int type;
+    } cases[] = {
+        {"1080p60", 1920, 1080, AV_PIX_FMT_YUV420P, {60, 1}, most(7), kFrame},
+        {"4K60 8-bit: 16 threads fit", 3840, 2160, AV_PIX_FMT_YUV420P, {60, 1}, most(16), kFrame},
+        {"4K60 10-bit: 8 frame threads fit", 3840, 2160, AV_PIX_FMT_YUV420P10LE, {60, 1}, most(8), kFrame},
+        {"8K30: not two frame threads' pictures", 7680, 4320, AV_PIX_FMT_YUV420P, {30, 1}, most(16), kSlice},
+        {"format not known yet: 8-bit 4:2:0", 3840, 2160, AV_PIX_FMT_NONE, {60, 1}, most(16), kFrame},
+        {"slides every 4 s", 1280, 720, AV_PIX_FMT_YUV420P, {1, 4}, most(3), kSlice},
+        {"no frame rate", 1280, 720, AV_PIX_FMT_YUV420P, {0, 0}, most(3), kSlice},
+        {"small pictures: one thread", 320, 240, AV_PIX_FMT_YUV420P, {25, 1}, 1, kSlice},
+    };
+    for (const Case& c : cases) {
+        AVStream stream = {};
+        AVCodecParameters parameters = {};
+        parameters.width = c.width;
+        parameters.height = c.height;
+        parameters.format = c.format;
+        stream.codecpar = &parameters;
+        stream.avg_frame_rate = c.rate;
+        AVCodecContext* context = avcodec_alloc_context3(NULL);
+        AVDictionary* options = NULL;
+        ChooseVideoThreads(context, &stream, &options);
+        EXPECT_EQ(context->thread_count, c.threads) << c.name;
+        EXPECT_EQ(context->thread_type, c.type) << c.name;
+        const AVDictionaryEntry* delay = av_dict_get(options, "max_frame_delay", NULL, 0);
+        EXPECT_EQ(delay != NULL, c.type == kSlice) << c.name;
+        av_dict_free(&options);
+        avcodec_free_context(&context);
     }
 }
