@@ -161,9 +161,10 @@ TEST(PictureConversion, NoWriteOutsideThePictureWhateverItsWidth) {
                             frame, AV_FRAME_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
                         av_display_rotation_set((int32_t*)side->data, layout.turn);
                     }
-                    // A frame duration at which one thread would take a bit over the frame's
-                    // time at the rate ScalerThreads reckons with.
-                    double frameDuration = layout.twoThreads ? width * height / 2.5e8 : 0.04;
+                    // A frame duration at which one thread would be given a bit more than its
+                    // share at the rate ScalerThreads reckons with.
+                    double frameDuration =
+                        layout.twoThreads ? width * height / (1.5 * kScalerPixelsPerSecond) : 0.04;
                     bool converted = ConvertPicture(frame, 1.0, frameDuration, &picture);
                     av_frame_free(&frame);
                     ASSERT_TRUE(converted) << name;
@@ -191,8 +192,9 @@ TEST(PictureConversion, Strides) {
         EXPECT_EQ(PictureStride(c.width), c.stride) << c.width;
 }
 
-// One scaler thread while one converts the pictures in a small part of their time; more for
-// 4K at 60 pictures a second, at most as many as there are cores and never more than 8.
+// One scaler thread while one converts the pictures in a small part of their time (4K at 60
+// pictures a second included); more for 8K, at most as many as there are cores and never more
+// than 8.
 TEST(PictureConversion, ScalerThreads) {
     int cores = av_cpu_count();
     auto capped = [&](int n) { return n < cores ? (n < 8 ? n : 8) : (cores < 8 ? cores : 8); };
@@ -202,8 +204,9 @@ TEST(PictureConversion, ScalerThreads) {
         int threads;
     } cases[] = {
         {640 * 360, 1 / 30.0, 1},     {1920 * 1080, 1 / 60.0, 1}, {1920 * 1080, 1 / 30.0, 1},
-        {3840 * 2160, 1 / 30.0, capped(2)}, {3840 * 2160, 1 / 60.0, capped(4)},
-        {7680 * 4320, 1 / 60.0, capped(14)}, {0, 0.04, 1}, {1920 * 1080, 0.0, 1},
+        {3840 * 2160, 1 / 30.0, 1},   {3840 * 2160, 1 / 60.0, 1}, {3840 * 2160, 1 / 120.0, capped(2)},
+        {7680 * 4320, 1 / 30.0, capped(2)}, {7680 * 4320, 1 / 60.0, capped(4)},
+        {15360 * 8640, 1 / 60.0, capped(14)}, {0, 0.04, 1}, {1920 * 1080, 0.0, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ScalerThreads(c.pixels, c.frameDuration), c.threads)

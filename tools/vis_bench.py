@@ -6,8 +6,10 @@ Generates frame-numbered media with ffmpeg (once; kept in a cache folder outside
 plays each through `hostsim vis` in real time with 20 shots and the plain FFmpeg yardstick
 (--plain), reads the frame number every shot shows and prints per case:
 
-  lag      median of (picture shown - playback clock) over the shots, in ms; a picture at 60 fps
-           lasts 16.7 ms
+  lag      median of (picture shown - playback clock) over the shots, in ms, the picture's time
+           being its timestamp on the session's clock (frame number / 60 plus the video's start
+           less the audio's: the MKV muxer moves the pictures of a stream with B-frames 21 ms
+           later); a picture at 60 fps lasts 16.7 ms
   dropped  pictures dropped / pictures in the played span
   due      the plug-in's time from due to shown, median / 99th percentile, ms
   convert  the plug-in's conversion to BGRA, median / 99th percentile, ms
@@ -86,6 +88,14 @@ def make_media(cache, name):
     return path
 
 
+def video_offset(path):
+    """Seconds from the session's zero (the audio's first sample) to picture 0."""
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,start_time",
+                           "-of", "json", path], capture_output=True, text=True, check=True)
+    starts = {s["codec_type"]: float(s.get("start_time", 0)) for s in json.loads(done.stdout)["streams"]}
+    return starts.get("video", 0.0) - starts.get("audio", 0.0)
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -120,16 +130,17 @@ def frame_number(path):
     return number
 
 
-def lag_seconds(number, playback_time):
-    """Picture time less the clock, from an 8-bit frame number read modulo 256."""
-    expected = playback_time * RATE
+def lag_seconds(number, playback_time, offset=0.0):
+    """Picture time less the clock, from an 8-bit frame number read modulo 256; picture 0 is at
+    offset on the clock."""
+    expected = (playback_time - offset) * RATE
     diff = (number - expected) % 256
     if diff >= 128:
         diff -= 256
     return diff / RATE
 
 
-def run_case(build, media, area, out):
+def run_case(build, media, area, out, offset):
     shots = [1.0 + i * 0.5 for i in range(SHOTS)]
     args = ["bash", RUN, os.path.join(build, "hostsim.exe"), "vis", windows_path(media),
             "--size", f"{area[0]}x{area[1]}", "--out", windows_path(out), "--plain",
@@ -149,7 +160,7 @@ def run_case(build, media, area, out):
         if n is None:
             unread += 1
         else:
-            lags.append(lag_seconds(n, shot["playback_time"]))
+            lags.append(lag_seconds(n, shot["playback_time"], offset))
     total = report.get("played_seconds", 0) * RATE
     due = report.get("due_to_shown_ms") or {}
     conv = report.get("convert_ms") or {}
@@ -203,10 +214,12 @@ def main():
         for case in args.cases:
             media_name, area = CASES[case]
             media = make_media(args.cache, media_name)
-            print(f"{case}: {media_name} into {area[0]}x{area[1]}", flush=True)
+            offset = video_offset(media)
+            print(f"{case}: {media_name} into {area[0]}x{area[1]} (picture 0 at {offset * 1000:.0f} ms)",
+                  flush=True)
             for run in range(args.runs):
                 for label, build in builds:
-                    print(row(label, run_case(build, media, area, out)), flush=True)
+                    print(row(label, run_case(build, media, area, out, offset)), flush=True)
     finally:
         shutil.rmtree(out, ignore_errors=True)
 

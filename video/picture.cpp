@@ -29,10 +29,6 @@ PictureReleaser gPictureRelease = DefaultPictureRelease;
 // Quarter turns are made in square tiles of this many pixels, so reads and writes both stay
 // within a few cache lines.
 static const int kTurnTile = 32;
-// What one swscale thread is given to convert per second, in pixels: about a sixth of what one
-// core of this machine converts to BGRA (4K in about 10 ms on x86_64, slower in a 32-bit build),
-// so that a conversion takes a small part of a picture's time and the 32-bit build keeps room.
-static const double kScalerPixelsPerSecond = 150e6;
 static const int kMostScalerThreads = 8;
 
 int PictureStride(int width) {
