@@ -607,6 +607,43 @@ TEST_F(VideoPass, PictureTimes) {
     }
 }
 
+// The video thread converts into no picture a paint holds; at the end of presentation only the
+// shown picture keeps its memory (and one a paint still holds).
+TEST_F(VideoPass, PaintHoldsAndTheEndOfPresentation) {
+    for (VideoPicture& p : gVideo.pictures)
+        FreePicture(&p);
+    gVideo.shown = NULL;
+    for (int i = 0; i < 2; i++) {  // two pictures shown: two buffers made
+        gReceives = {Picture(9800 + i * 100)};
+        EXPECT_EQ(VideoRunPass(10.0, &kScripted).end, kPassShown);
+    }
+    VideoPicture* shown = gVideo.shown;
+    VideoPicture* other = NULL;
+    for (VideoPicture& p : gVideo.pictures)
+        if (&p != shown && p.pixels)
+            other = &p;
+    ASSERT_TRUE(other);
+    other->paintHolds = 1;  // a paint that took it before the last swap still stretches it
+    gReceives = {Picture(10100)};
+    VideoRunPass(10.0, &kScripted);  // converted ahead: into the third buffer
+    ASSERT_TRUE(gVideo.next);
+    EXPECT_NE(gVideo.next, other);
+    EXPECT_NE(gVideo.next, shown);
+    VideoPicture* next = gVideo.next;
+
+    AVCodecContext* decoder = gVideo.decoder;
+    LeaveCriticalSection(&gVideo.decoderLock);
+    VideoQueueClear();
+    EnterCriticalSection(&gVideo.decoderLock);
+    EXPECT_TRUE(shown->pixels) << "the shown picture stays";
+    EXPECT_TRUE(other->pixels) << "held by a paint";
+    EXPECT_FALSE(next->pixels) << "let go";
+    EXPECT_FALSE(gVideo.next);
+    EXPECT_EQ(gVideo.bitmapWidth, 16) << "VisGetSize still has the size";
+    other->paintHolds = 0;
+    gVideo.decoder = decoder;
+}
+
 // The playback clock counts from the start of the medium; a stream whose timestamps start later
 // (a transport stream's at 1.4 s) has its pictures judged by the time since that start.
 TEST_F(VideoPass, StartTimeComesOffThePictureTime) {

@@ -103,7 +103,19 @@ void VideoQueueClear(void) {
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
     gVideo.resyncPending = 0;
+    // Only the shown picture outlives the presentation (its size for VisGetSize, its pixels for
+    // the next session until that one's first picture): the others are let go, so that a 32-bit
+    // host does not keep the room of three large pictures after a video. None that a paint holds:
+    // a paint takes only the shown one, which changes only under the decoder lock held here.
+    VideoPicture* unused[kVideoPictures];
+    int unusedCount = 0;
+    for (VideoPicture& p : gVideo.pictures)
+        if (&p != gVideo.shown && p.paintHolds == 0 && p.pixels)
+            unused[unusedCount++] = &p;
     LeaveCriticalSection(&gVideo.lock);
+    for (int i = 0; i < unusedCount; i++)
+        FreePicture(unused[i]);
+    FreePicture(&gVideo.turnPicture);
     LeaveCriticalSection(&gVideo.decoderLock);
     if (totals)
         VideoLogTotals(totals);

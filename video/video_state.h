@@ -164,8 +164,10 @@ static const LONG kVideoQueueLimit = 600;
 // Takes ownership of a packet of the attached stream: queued, or freed when presentation is off or
 // the queue is full. Called by the decode callback.
 void VideoQueuePush(AVPacket* packet);
-// Presentation off, queue emptied, the borrowed decoder and demuxer let go. Called by Close before
-// it frees the session, and by VideoAttach for a session without video.
+// Presentation off, queue emptied, the borrowed decoder and demuxer let go, the picture buffers
+// but the shown one (and any a paint still holds) freed; writes the "vt: totals" line of the
+// presentation that ends. Called by Close before it frees the session, and by VideoAttach for a
+// session without video.
 void VideoQueueClear(void);
 // Queue emptied, end flags cleared, decoder flushed; `active` and `resyncPending` are kept.
 // Called by Seek for a session with video, and by VideoAttach.
