@@ -177,8 +177,8 @@ def run_case(build, media, area, out, offset):
     }
 
 
-def fmt(value, spec="{:.1f}"):
-    return "-" if value is None else spec.format(value)
+def fmt(value, pattern="{:.1f}"):
+    return "-" if value is None else pattern.format(value)
 
 
 def row(label, r):
