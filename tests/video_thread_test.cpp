@@ -411,7 +411,7 @@ TEST_F(VideoPass, ResyncEndsHalfASecondAfterTheSeek) {
     decoded(8);
     VideoPassResult after = VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(after.dropped, 2);
-    EXPECT_EQ(after.shownTime, newest + 0.12);
+    EXPECT_DOUBLE_EQ(after.shownTime, newest + 0.12);
 }
 
 // A decoder that holds pictures back (frame threads as FFmpeg runs them, or a reordering delay)
@@ -946,6 +946,44 @@ TEST_F(VideoPass, CountersLineOnceASecond) {
         "vt: q=2 starved=1 dropped=3 last_shown=9.75 clock=11.00", none,
     };
     EXPECT_EQ(ReadLogLines(), expected);
+}
+
+// The figures of the "vt: totals" line from the values noted: medians and 99th percentiles to the
+// bins' resolution (1 ms, 0.1 ms), the longest conversion and paint wait exact.
+TEST(VideoTimingFigures, PercentilesAndTheirLine) {
+    UseFreshTempFolder("totals");
+    VideoTiming* t = (VideoTiming*)calloc(1, sizeof(VideoTiming));
+    for (int i = 0; i < 50; i++)
+        TimingNoteShown(t, -0.0031);
+    for (int i = 0; i < 49; i++)
+        TimingNoteShown(t, 0.0104);
+    TimingNoteShown(t, 0.5);
+    for (int i = 0; i < 99; i++)
+        TimingNoteConversion(t, 1.23);
+    TimingNoteConversion(t, 40.0);
+    TimingNotePaintWait(t, 0.25);
+    TimingNotePaintWait(t, 2.5);
+    TimingNotePaintWait(t, 1.0);
+    EXPECT_EQ(t->shown, 100);
+    EXPECT_EQ(TimingDuePercentile(t, 0.5), -3.0);
+    EXPECT_EQ(TimingDuePercentile(t, 0.99), 10.0);
+    EXPECT_EQ(TimingDuePercentile(t, 1.0), 500.0);
+    EXPECT_DOUBLE_EQ(TimingConvertPercentile(t, 0.5), 1.25);
+    EXPECT_DOUBLE_EQ(TimingConvertPercentile(t, 0.99), 1.25);
+    VideoLogTotals(t);
+    TimingNoteShown(t, 30.0);    // far beyond the bins: counted in the last
+    TimingNoteShown(t, -1.0);    // far ahead: counted in the first
+    TimingNoteConversion(t, 500.0);
+    EXPECT_EQ(TimingDuePercentile(t, 1.0), kDueLowestMs + kDueBins - 1.0);
+    EXPECT_EQ(TimingDuePercentile(t, 0.0), kDueLowestMs);
+    EXPECT_EQ(TimingConvertPercentile(t, 1.0), 500.0) << "the open last bin gives the longest";
+    VideoTiming none = {};
+    VideoLogTotals(&none);
+    free(t);
+    EXPECT_EQ(ReadLogLines(),
+              (std::vector<std::string>{
+                  "vt: totals shown=100 due_to_shown_ms=-3.0/10.0 convert_ms=1.25/1.25/40.00 paint_wait_ms=2.50",
+                  "vt: totals shown=0 due_to_shown_ms=0.0/0.0 convert_ms=0.00/0.00/0.00 paint_wait_ms=0.00"}));
 }
 
 // Without the shared frame nothing can be decoded: the thread turns presentation off instead.

@@ -42,7 +42,8 @@ struct PlaybackClock {
 
 // Timing figures since the attach, for the "vt: totals" line (video/video_thread.h). Guarded by
 // the video lock.
-static const int kDueBins = 1024;       // 1 ms each, from kDueLowestMs on
+static const int kDueBins = 2048;       // 1 ms each, from kDueLowestMs on; the last collects
+                                        // the later ones
 static const int kDueLowestMs = -32;
 static const int kConvertBins = 1024;   // 0.1 ms each, from 0
 struct VideoTiming {
