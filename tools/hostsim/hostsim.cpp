@@ -1298,6 +1298,30 @@ static Json MeanColor(const unsigned char* bits, int width, int height)
     return Json::array({sum[2] / pixels, sum[1] / pixels, sum[0] / pixels});
 }
 
+// The most private memory the process has had. Wine's PeakPagefileUsage is the current usage,
+// not a peak, so the usage is also sampled as the run goes (with every paint).
+struct PrivateBytesPeak {
+    uint64_t most = 0;
+    bool known = false;
+    void Sample()
+    {
+        PROCESS_MEMORY_COUNTERS memory = {};
+        memory.cb = sizeof memory;
+        if (!GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+            return;
+        known = true;
+        uint64_t now = memory.PagefileUsage > memory.PeakPagefileUsage ? memory.PagefileUsage
+                                                                       : memory.PeakPagefileUsage;
+        if (now > most)
+            most = now;
+    }
+    uint64_t Peak()
+    {
+        Sample();
+        return most;
+    }
+};
+
 static void CommandVis(const Args& args)
 {
     OpenOptions o = ParseOpenOptions(args);
@@ -1402,6 +1426,7 @@ static void CommandVis(const Args& args)
         NoteMissing("FillSamples");
 
     unsigned paints = 0, drawn = 0;
+    PrivateBytesPeak peakPrivate;
     size_t nextShot = 0, nextSeek = 0;
     std::vector<bool> pauseActive(pauses.size(), false);
     double processCpu0 = CpuSeconds(), paintCpu0 = CpuSeconds(GetCurrentThread());
@@ -1433,6 +1458,7 @@ static void CommandVis(const Args& args)
             if (painted)
                 drawn++;
         }
+        peakPrivate.Sample();
         while (nextShot < shotTimes.size() && now >= shotTimes[nextShot]) {
             char name[64];
             snprintf(name, sizeof name, "shot-%02u-%.2f.bmp", (unsigned)nextShot, shotTimes[nextShot]);
@@ -1515,11 +1541,7 @@ static void CommandVis(const Args& args)
     gOut["thread_cpu_seconds"] = {{"paint", paintCpu}, {"decoding", decodingCpu},
                                   {"other", playCpu - paintCpu - decodingCpu}};
     // What a 32-bit host must find room for: the most memory the process had committed.
-    PROCESS_MEMORY_COUNTERS memory = {};
-    memory.cb = sizeof memory;
-    gOut["peak_private_bytes"] = GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)
-                                     ? Json((uint64_t)memory.PeakPagefileUsage)
-                                     : Json(nullptr);
+    gOut["peak_private_bytes"] = peakPrivate.known ? Json(peakPrivate.Peak()) : Json(nullptr);
     gOut["file"] = fileJson;
 
     // The yardstick, in this same program once the track is closed: plain decoding and BGRA
