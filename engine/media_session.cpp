@@ -69,18 +69,20 @@ DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec*
 // own in memory beside the references:
 // - for a sparse stream (slides, a few pictures a minute) the pictures held back would be minutes
 //   of delay, so there only slice threads are used, and dav1d gets no frame delay;
-// - the pictures of all frame threads and the references must fit kDecoderPictureBytes, so that
-//   a 32-bit host finds room for them in its 2 GB of address space beside everything else (4K
-//   8-bit pictures, 12 MiB each, leave room for 16 threads; 10-bit 4K for 8; 8K pictures
-//   get slice threads, which hold no pictures of their own).
+// - the frame threads' memory must stay within kFrameThreadBytes, so that a 32-bit host finds room
+//   for it in its 2 GB of address space beside everything else. Measured at 4K (H.264 and HEVC,
+//   x86_64, the peak of the process): each frame thread costs two pictures' worth (24 and 25.5
+//   MiB for 12 MiB pictures), over about 215 MiB that do not depend on the threads (references,
+//   packets, the converted pictures); 3 threads peaked at 289 and 309 MiB, 9 at 434 and 462 MiB.
+//   So 4K 8-bit gets at most 10 frame threads (about 460 MiB), 10-bit 4K 5, 8K 2, 10-bit 8K
+//   none; slice threads hold no pictures of their own and are not bounded.
 static const int kMostVideoThreads = 16;
 static const int64_t kPixelsPerThread = 640 * 480;
 // Frame threads only where the pictures they hold back span at most this many seconds.
 static const double kLongestHoldBack = 1.0;
-static const int64_t kDecoderPictureBytes = (int64_t)384 << 20;
-// Pictures a decoder keeps besides one per frame thread: references and reordering of a 4K
-// stream (H.264 at level 5.1 keeps 5, HEVC 6) and the picture handed out.
-static const int kReferencePictures = 8;
+static const int64_t kFrameThreadBytes = (int64_t)256 << 20;
+// What one frame thread costs, in decoded pictures.
+static const int kPicturesPerFrameThread = 2;
 
 // Bytes of one decoded picture of the stream as FFmpeg's buffer pools allocate it (rows and
 // height aligned); 8-bit 4:2:0 when the format is not known yet.
@@ -102,7 +104,7 @@ void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDicti
     if (bySize < threads)
         threads = (int)bySize;
     int64_t pictureBytes = DecodedPictureBytes(stream->codecpar);
-    int64_t byMemory = pictureBytes > 0 ? kDecoderPictureBytes / pictureBytes - kReferencePictures
+    int64_t byMemory = pictureBytes > 0 ? kFrameThreadBytes / (pictureBytes * kPicturesPerFrameThread)
                                         : kMostVideoThreads;
     AVRational rate = stream->avg_frame_rate;
     double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;

@@ -114,7 +114,7 @@ DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec*
 
 // Sets the threads of a video decoder context for the stream before it is opened, the same way on
 // every architecture: frame and slice threads (cores + 1, at most 16; fewer for small pictures,
-// and fewer frame threads than the decoder's pictures would need more memory for), slice threads
-// alone for a stream whose pictures are too sparse to wait for a frame thread each or too large
-// for two frame threads; options may receive decoder options for the open.
+// and no more frame threads than 256 MiB hold at two decoded pictures each), slice threads alone
+// for a stream whose pictures are too sparse to wait for a frame thread each or too large for
+// two frame threads; options may receive decoder options for the open.
 void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options);

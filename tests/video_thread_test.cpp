@@ -1072,8 +1072,8 @@ TEST(VideoThreadTurn, WaitAfterEachKindOfPass) {
 }
 
 // The decoder's threads, by one rule on every architecture: frame threads where the pictures they
-// hold back are no more than a second and their pictures fit the memory a 32-bit host can spare,
-// slice threads otherwise (with dav1d's frame delay off).
+// hold back are no more than a second and their memory (two pictures each) fits what a 32-bit
+// host can spare, slice threads otherwise (with dav1d's frame delay off).
 TEST(VideoDecoderThreads, OneRuleForEveryArchitecture) {
     int all = av_cpu_count() + 1 < 16 ? av_cpu_count() + 1 : 16;
     auto most = [&](int n) { return n < all ? n : all; };
@@ -1087,10 +1087,11 @@ TEST(VideoDecoderThreads, OneRuleForEveryArchitecture) {
         int type;
     } cases[] = {
         {"1080p60", 1920, 1080, AV_PIX_FMT_YUV420P, {60, 1}, most(7), kFrame},
-        {"4K60 8-bit: 16 threads fit", 3840, 2160, AV_PIX_FMT_YUV420P, {60, 1}, most(16), kFrame},
-        {"4K60 10-bit: 8 frame threads fit", 3840, 2160, AV_PIX_FMT_YUV420P10LE, {60, 1}, most(8), kFrame},
-        {"8K30: not two frame threads' pictures", 7680, 4320, AV_PIX_FMT_YUV420P, {30, 1}, most(16), kSlice},
-        {"format not known yet: 8-bit 4:2:0", 3840, 2160, AV_PIX_FMT_NONE, {60, 1}, most(16), kFrame},
+        {"4K60 8-bit: 10 frame threads fit", 3840, 2160, AV_PIX_FMT_YUV420P, {60, 1}, most(10), kFrame},
+        {"4K60 10-bit: 5 frame threads fit", 3840, 2160, AV_PIX_FMT_YUV420P10LE, {60, 1}, most(5), kFrame},
+        {"8K30: 2 frame threads fit", 7680, 4320, AV_PIX_FMT_YUV420P, {30, 1}, most(2), kFrame},
+        {"10-bit 8K30: not two frame threads", 7680, 4320, AV_PIX_FMT_YUV420P10LE, {30, 1}, most(16), kSlice},
+        {"format not known yet: 8-bit 4:2:0", 3840, 2160, AV_PIX_FMT_NONE, {60, 1}, most(10), kFrame},
         {"slides every 4 s", 1280, 720, AV_PIX_FMT_YUV420P, {1, 4}, most(3), kSlice},
         {"no frame rate", 1280, 720, AV_PIX_FMT_YUV420P, {0, 0}, most(3), kSlice},
         {"small pictures: one thread", 320, 240, AV_PIX_FMT_YUV420P, {25, 1}, 1, kSlice},
