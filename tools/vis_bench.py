@@ -21,8 +21,9 @@ The pictures carry their number in 8 stripes (bit 0 left) across a band in the m
 picture over a moving test pattern; an 8-bit number wraps every 256 pictures (4.27 s at 60 fps),
 so it is read modulo 256 against the playback time.
 
-With --base BUILD, the same cases run against a second build tree (say one of the starting
-commit) right after, and both are printed side by side. Runs one case at a time; the machine
+With --base BUILD, the same cases run against the quenvo.dll of a second build tree (say one of
+the starting commit) right after, through this tree's hostsim, so that only the plug-in differs;
+both are printed side by side. Runs one case at a time; the machine
 should be otherwise quiet for figures worth quoting.
 
     python3 tools/vis_bench.py                      # build-x64 of this checkout
@@ -140,9 +141,9 @@ def lag_seconds(number, playback_time, offset=0.0):
     return diff / RATE
 
 
-def run_case(build, media, area, out, offset):
+def run_case(hostsim, dll, media, area, out, offset):
     shots = [1.0 + i * 0.5 for i in range(SHOTS)]
-    args = ["bash", RUN, os.path.join(build, "hostsim.exe"), "vis", windows_path(media),
+    args = ["bash", RUN, hostsim, "vis", windows_path(media), "--dll", windows_path(dll),
             "--size", f"{area[0]}x{area[1]}", "--out", windows_path(out), "--plain",
             "--seconds", str(shots[-1] + 0.5), "--timeout", "120"]
     for t in shots:
@@ -198,7 +199,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build-x64"),
                         help="build tree whose hostsim.exe and quenvo.dll are measured")
-    parser.add_argument("--base", help="a second build tree to compare with (e.g. the starting commit's)")
+    parser.add_argument("--base", help="a second build tree whose quenvo.dll is compared (e.g. the "
+                                       "starting commit's)")
     parser.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "quenvo-bench"),
                         help="where the generated media are kept")
     parser.add_argument("--cases", nargs="+", default=DEFAULT_CASES, choices=sorted(CASES))
@@ -208,7 +210,9 @@ def main():
         env = dict(os.environ, QUENVO_BENCH_IN_XVFB="1")
         sys.exit(subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
                                   sys.executable, *sys.argv], env=env))
+    hostsim = os.path.join(os.path.abspath(args.build), "hostsim.exe")
     builds = [("after", args.build)] + ([("before", args.base)] if args.base else [])
+    dlls = [(label, os.path.join(os.path.abspath(tree), "quenvo.dll")) for label, tree in builds]
     out = tempfile.mkdtemp(prefix="quenvo-bench-")
     try:
         for case in args.cases:
@@ -218,8 +222,8 @@ def main():
             print(f"{case}: {media_name} into {area[0]}x{area[1]} (picture 0 at {offset * 1000:.0f} ms)",
                   flush=True)
             for run in range(args.runs):
-                for label, build in builds:
-                    print(row(label, run_case(build, media, area, out, offset)), flush=True)
+                for label, dll in dlls:
+                    print(row(label, run_case(hostsim, dll, media, area, out, offset)), flush=True)
     finally:
         shutil.rmtree(out, ignore_errors=True)
 
