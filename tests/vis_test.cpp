@@ -197,6 +197,7 @@ TEST_F(VisTest, PaintResults) {
         EXPECT_EQ(gVideo.notPlayingPainted, c.notPlayingPaintedAfter) << c.name;
         EXPECT_EQ(gVideo.newPicture, c.newPictureAfter) << c.name;
         EXPECT_EQ(gVideo.resyncPending, c.resync) << c.name << ": painting never ends a resync";
+        EXPECT_EQ(gVideo.pictures[0].paintHolds, 0) << c.name << ": the picture is let go";
     }
 }
 
