@@ -1,8 +1,22 @@
 #include "engine/clock.h"
 
+#include <stdint.h>
+
 #include "video/video_state.h"
 
-TickSource gTickSource = GetTickCount;
+// Milliseconds from the performance counter, wrapping as the tick count does. GetTickCount moves
+// in steps of 10 to 16 ms (on Windows, and under Wine), which would make the clock stand still
+// for most of a picture at 60 per second and show pictures up to one late.
+static DWORD WINAPI MillisecondTicks(void) {
+    LARGE_INTEGER counter, frequency;
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 ||
+        !QueryPerformanceCounter(&counter))
+        return GetTickCount();
+    uint64_t c = (uint64_t)counter.QuadPart, f = (uint64_t)frequency.QuadPart;
+    return (DWORD)(c / f * 1000 + c % f * 1000 / f);
+}
+
+TickSource gTickSource = MillisecondTicks;
 
 // The clock's value at tick; the caller holds the video lock.
 static double ClockAt(DWORD tick) {

@@ -18,6 +18,7 @@ void ClockSet(double seconds);
 // Whether the host plays. Stopping keeps the time reached; running on starts from it.
 void ClockSetRunning(bool running);
 
-// The tick source, replaceable so tests can cross the 32-bit wrap; GetTickCount by default.
+// The tick source, replaceable so tests can cross the 32-bit wrap: by default milliseconds of the
+// performance counter, which wrap as GetTickCount's do but move every millisecond.
 typedef DWORD(WINAPI* TickSource)(void);
 extern TickSource gTickSource;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/cpu.h>
 #include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
 
@@ -61,24 +62,40 @@ DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec*
     return OpenContext(stream->codecpar, decoder, stream, context);
 }
 
-// Video decoding uses FFmpeg's threads, as many as FFmpeg itself would pick for the machine (one
-// more than its cores, at most 16), but no more than one per 640x480 pictures' worth of pixels:
-// one core decodes small pictures hundreds of times a second, and every frame thread holds one
-// more picture back before the first comes out. For a sparse stream (slides, a few pictures a
-// minute) that is minutes of delay, so there only slice threads are used, and dav1d gets no
-// frame delay.
+// Video decoding uses FFmpeg's threads, by one rule on every architecture: as many as FFmpeg
+// itself would pick for the machine (one more than its cores, at most 16), but no more than one
+// per 640x480 pictures' worth of pixels, since one core decodes small pictures hundreds of times
+// a second. Frame threads where they can be, as they decode most pictures a second; but every
+// frame thread holds one more picture back before the first comes out, and keeps a picture of its
+// own in memory beside the references:
+// - for a sparse stream (slides, a few pictures a minute) the pictures held back would be minutes
+//   of delay, so there only slice threads are used, and dav1d gets no frame delay;
+// - the frame threads' memory must stay within kFrameThreadBytes, so that a 32-bit host finds room
+//   for it in its 2 GB of address space beside everything else. Measured at 4K (H.264 and HEVC,
+//   x86_64, the peak of the process): each frame thread costs two pictures' worth (24 and 25.5
+//   MiB for 12 MiB pictures), over about 215 MiB that do not depend on the threads (references,
+//   packets, the converted pictures); 3 threads peaked at 289 and 309 MiB, 9 at 434 and 462 MiB.
+//   So 4K 8-bit gets at most 10 frame threads (about 460 MiB), 10-bit 4K 5, 8K 2, 10-bit 8K
+//   none; slice threads hold no pictures of their own and are not bounded.
 static const int kMostVideoThreads = 16;
 static const int64_t kPixelsPerThread = 640 * 480;
 // Frame threads only where the pictures they hold back span at most this many seconds.
 static const double kLongestHoldBack = 1.0;
-#if UINTPTR_MAX == 0xFFFFFFFFu
-// The 32-bit product decodes with slice threads only. Every frame thread keeps pictures of its
-// own in the host's 2 GB of address space, and 32-bit runs with frame threads could not be shown
-// to be stable (under emulation they crashed where the same runs with slice threads did not).
-static const bool kFrameThreads = false;
-#else
-static const bool kFrameThreads = true;
-#endif
+static const int64_t kFrameThreadBytes = (int64_t)256 << 20;
+// What one frame thread costs, in decoded pictures.
+static const int kPicturesPerFrameThread = 2;
+
+// Bytes of one decoded picture of the stream as FFmpeg's buffer pools allocate it (rows and
+// height aligned); 8-bit 4:2:0 when the format is not known yet.
+static int64_t DecodedPictureBytes(const AVCodecParameters* parameters) {
+    AVPixelFormat format = parameters->format >= 0 ? (AVPixelFormat)parameters->format
+                                                    : AV_PIX_FMT_YUV420P;
+    int width = FFALIGN(parameters->width, 64), height = FFALIGN(parameters->height, 64);
+    int bytes = av_image_get_buffer_size(format, width, height, 64);
+    if (bytes <= 0)
+        bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 64);
+    return bytes > 0 ? bytes : 0;
+}
 
 void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options) {
     int cores = av_cpu_count();
@@ -87,10 +104,15 @@ void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDicti
     int64_t bySize = pixels > 0 ? (pixels + kPixelsPerThread - 1) / kPixelsPerThread : 1;
     if (bySize < threads)
         threads = (int)bySize;
+    int64_t pictureBytes = DecodedPictureBytes(stream->codecpar);
+    int64_t byMemory = pictureBytes > 0 ? kFrameThreadBytes / (pictureBytes * kPicturesPerFrameThread)
+                                        : kMostVideoThreads;
     AVRational rate = stream->avg_frame_rate;
     double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
-    bool frameThreads = kFrameThreads && threads > 1 && perSecond > 0 &&
+    bool frameThreads = threads > 1 && byMemory >= 2 && perSecond > 0 &&
                         (threads - 1) / perSecond <= kLongestHoldBack;
+    if (frameThreads && threads > byMemory)
+        threads = (int)byMemory;
     context->thread_count = threads;
     context->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     if (!frameThreads)

@@ -138,9 +138,9 @@ DecoderOpenResult OpenDecoderContext(const AVCodecParameters* parameters, const 
 DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec* decoder,
                                           AVCodecContext** context);
 
-// Sets the threads of a video decoder context for the stream before it is opened: frame and slice
-// threads (cores + 1, at most 16; fewer for small pictures; slice threads only in a 32-bit
-// process), slice threads alone
-// for a stream whose pictures are too sparse to wait for a frame thread each; options may receive
-// decoder options for the open.
+// Sets the threads of a video decoder context for the stream before it is opened, the same way on
+// every architecture: frame and slice threads (cores + 1, at most 16; fewer for small pictures,
+// and no more frame threads than 256 MiB hold at two decoded pictures each), slice threads alone
+// for a stream whose pictures are too sparse to wait for a frame thread each or too large for
+// two frame threads; options may receive decoder options for the open.
 void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options);

@@ -5,6 +5,9 @@
 //   - decoding: FillSamples on the open track with random sizes, and seeks of its own; around
 //     each Close it calls without pause, so that its calls meet Close's;
 //   - painting: VisOpen once, then VisPaint into a DIB section again and again, VisGetSize;
+//   - a second painter: VisPaint into a DIB section of its own at the same time, as a host with a
+//     second visualisation window would, so that two paints hold pictures while the plug-in's
+//     video thread converts the next one and swaps it in;
 //   - probing: ProbeFile, GetFileInfo and GetGeneralInfo of the next playlist entry.
 // The main thread is the watchdog.
 //
@@ -20,7 +23,9 @@
 //     path: it paints, and the whole area is colour 0 (no lyrics are left after a close);
 //   - while an audio-only track plays a paint shows colour 0 and its lyrics, never a picture;
 //   - a picture painted while a video track plays is one of that track's frames (each carries
-//     its frame number as ten bars), after a seek none from before the target;
+//     its frame number as ten bars), after a seek none from before the target, by either
+//     painter: a picture written while it is painted shows as bars that are neither light nor
+//     dark, or as a mix of two frames' bars;
 //   - ProbeFile accepts the next entry, GetFileInfo gives its length.
 //
 // usage: stress_host MEDIA_FOLDER [--cycles N] [--seed N] [--dll PATH] [--hang-seconds N]
@@ -115,8 +120,9 @@ struct Role {
 static Role gControl = {"control", {}, NULL, 0};
 static Role gDecoder = {"decoding", {}, NULL, 0};
 static Role gPainter = {"painting", {}, NULL, 0};
+static Role gPainter2 = {"second painting", {}, NULL, 0};
 static Role gProber = {"probing", {}, NULL, 0};
-static Role* const kRoles[] = {&gControl, &gDecoder, &gPainter, &gProber};
+static Role* const kRoles[] = {&gControl, &gDecoder, &gPainter, &gProber, &gPainter2};
 static thread_local Role* tRole;
 
 // Marks one plug-in call of the current thread for the watchdog and the crash report.
@@ -409,14 +415,21 @@ struct PaintCounts {
     unsigned paints, untouched, black, noVideo, pictures;
     unsigned closedPaints;       // paints wholly inside a closed window
     unsigned wrongClosedWindows; // closed windows with a wrong paint
+    unsigned wrongPaintStamp;    // stamp of the last closed window with a wrong paint
 };
-static PaintCounts gPaint;
+// One per painting thread, written by it alone.
+struct Painter {
+    Role* role;
+    PaintCounts counts;
+    bool marksClosedWindows;     // tells the control thread that a paint ran in a closed window
+};
+static Painter gPaint = {&gPainter, {}, true};
+static Painter gPaint2 = {&gPainter2, {}, false};
 static volatile LONG gClosedPaintStamp;   // stamp of the last closed window a paint ran inside
-static unsigned gWrongPaintStamp;         // stamp of the last closed window with a wrong paint
 
-// The frame number the bars of the picture say; -1 when a bar is neither light nor dark.
-static int ReadFrameNumber(const uint32_t* pixels, DWORD* badPixel) {
-    int y = kAreaHeight / 2, number = 0;
+// The frame number the bars of the picture say in row y; -1 when a bar is neither light nor dark.
+static int ReadFrameNumber(const uint32_t* pixels, int y, DWORD* badPixel) {
+    int number = 0;
     for (int bit = 0; bit < kFrameBars; bit++) {
         int x = (2 * bit + 1) * kAreaWidth / (2 * kFrameBars);
         DWORD p = pixels[y * kAreaWidth + x];
@@ -431,7 +444,8 @@ static int ReadFrameNumber(const uint32_t* pixels, DWORD* badPixel) {
     return number;
 }
 
-static void JudgePaint(const Timeline& t, BOOL painted, const uint32_t* pixels) {
+static void JudgePaint(Painter* painter, const Timeline& t, BOOL painted, const uint32_t* pixels) {
+    PaintCounts& counts = painter->counts;
     size_t total = (size_t)kAreaWidth * kAreaHeight, colour0 = 0, black = 0, untouched = 0;
     for (size_t i = 0; i < total; i++) {
         DWORD p = pixels[i] & 0x00FFFFFF;
@@ -443,19 +457,20 @@ static void JudgePaint(const Timeline& t, BOOL painted, const uint32_t* pixels) 
     enum Kind { kUntouched, kBlack, kNoVideo, kPicture } kind =
         !painted ? kUntouched : black == total ? kBlack : colour0 * 5 >= total * 4 ? kNoVideo : kPicture;
     static const char* const kKindNames[] = {"untouched", "black", "no-video", "picture"};
-    unsigned* counts[] = {&gPaint.untouched, &gPaint.black, &gPaint.noVideo, &gPaint.pictures};
-    (*counts[kind])++;
+    unsigned* byKind[] = {&counts.untouched, &counts.black, &counts.noVideo, &counts.pictures};
+    (*byKind[kind])++;
     if (!painted && untouched != total)
         Fault("paint-result", "VisPaint returned 0 but drew %zu pixels", total - untouched);
 
     if (t.phase == kClosed) {
-        gPaint.closedPaints++;
-        InterlockedExchange(&gClosedPaintStamp, (LONG)t.stamp);
+        counts.closedPaints++;
+        if (painter->marksClosedWindows)
+            InterlockedExchange(&gClosedPaintStamp, (LONG)t.stamp);
         if (!painted || colour0 != total) {
             Fault("paint-after-close", "%s (%zu of %zu pixels colour 0)", kKindNames[kind], colour0, total);
-            if (gWrongPaintStamp != t.stamp)
-                gPaint.wrongClosedWindows++;
-            gWrongPaintStamp = t.stamp;
+            if (counts.wrongPaintStamp != t.stamp)
+                counts.wrongClosedWindows++;
+            counts.wrongPaintStamp = t.stamp;
         }
         return;
     }
@@ -470,10 +485,19 @@ static void JudgePaint(const Timeline& t, BOOL painted, const uint32_t* pixels) 
     if (kind != kPicture)
         return;
     DWORD bad = 0;
-    int frame = ReadFrameNumber(pixels, &bad);
+    int frame = ReadFrameNumber(pixels, kAreaHeight / 2, &bad);
     if (frame < 0) {
         Fault("paint-picture", "%s: a bar reads 0x%06lx", m->name, (unsigned long)bad);
         return;
+    }
+    // The bars run the picture's whole height: near its top and bottom they say the same, unless
+    // the picture was written while it was painted.
+    for (int y : {kAreaHeight / 8, kAreaHeight * 7 / 8}) {
+        int other = ReadFrameNumber(pixels, y, &bad);
+        if (other != frame) {
+            Fault("paint-torn", "%s: frame %d in the middle, %d in row %d", m->name, frame, other, y);
+            return;
+        }
     }
     double time = m->videoStart + frame / kFrameRate;
     if (time > m->seconds + 0.1) {
@@ -486,8 +510,9 @@ static void JudgePaint(const Timeline& t, BOOL painted, const uint32_t* pixels) 
               time, t.seekTarget);
 }
 
-static DWORD WINAPI PaintThread(void*) {
-    Role* role = &gPainter;
+static DWORD WINAPI PaintThread(void* param) {
+    Painter* painter = (Painter*)param;
+    Role* role = painter->role;
     tRole = role;
     DibArea area(kAreaWidth, kAreaHeight);
     if (!area.dc || !area.pixels) {
@@ -518,9 +543,9 @@ static DWORD WINAPI PaintThread(void*) {
         }
         GdiFlush();
         Timeline after = Now();
-        gPaint.paints++;
+        painter->counts.paints++;
         if (before.stamp == after.stamp)
-            JudgePaint(before, painted, area.pixels);
+            JudgePaint(painter, before, painted, area.pixels);
         Sleep(Pick(role, 0, 3));
     }
     return 0;
@@ -779,11 +804,17 @@ static void Finish(int code, const std::string& error) {
     out["seeks"] = {{"done", (long)gSeeks.done}, {"refused", (long)gSeeks.refused},
                     {"by_decoding_thread", gDecode.seeks}};
     out["fill_calls"] = {{"calls", gDecode.calls}, {"returned_0", gDecode.zeroCalls}, {"floats", gDecode.floats}};
-    out["paints"] = {{"all", gPaint.paints}, {"untouched", gPaint.untouched}, {"black", gPaint.black},
-                     {"no_video", gPaint.noVideo}, {"pictures", gPaint.pictures},
-                     {"inside_closed_windows", gPaint.closedPaints},
+    const PaintCounts& p = gPaint.counts;
+    out["paints"] = {{"all", p.paints}, {"untouched", p.untouched}, {"black", p.black},
+                     {"no_video", p.noVideo}, {"pictures", p.pictures},
+                     {"inside_closed_windows", p.closedPaints},
                      {"closes_without_such_a_paint", gUnpaintedCloses},
-                     {"closes_followed_by_a_wrong_paint", gPaint.wrongClosedWindows}};
+                     {"closes_followed_by_a_wrong_paint", p.wrongClosedWindows}};
+    const PaintCounts& p2 = gPaint2.counts;
+    out["second_painter_paints"] = {{"all", p2.paints}, {"untouched", p2.untouched},
+                                    {"black", p2.black}, {"no_video", p2.noVideo},
+                                    {"pictures", p2.pictures},
+                                    {"closes_followed_by_a_wrong_paint", p2.wrongClosedWindows}};
     out["probes"] = {{"probe", gProbe.probes}, {"info", gProbe.infos}, {"general_info", gProbe.generalInfos}};
     EnterCriticalSection(&gFaultLock);
     unsigned faults = 0;
@@ -943,17 +974,19 @@ int main() {
         Finish(2, "the plug-in table lacks a callback this host drives");
 
     HANDLE threads[] = {
-        CreateThread(NULL, 0, PaintThread, NULL, 0, NULL),
+        CreateThread(NULL, 0, PaintThread, &gPaint, 0, NULL),
         CreateThread(NULL, 0, DecodeThread, NULL, 0, NULL),
         CreateThread(NULL, 0, ProbeThread, NULL, 0, NULL),
         CreateThread(NULL, 0, ControlThread, NULL, 0, NULL),
+        CreateThread(NULL, 0, PaintThread, &gPaint2, 0, NULL),
     };
+    const DWORD threadCount = sizeof threads / sizeof threads[0];
     for (HANDLE t : threads)
         if (!t)
             Finish(2, "cannot start the host's threads");
     Watch(hangSeconds * 1000);
     InterlockedExchange(&gStop, 1);
-    if (WaitForMultipleObjects(4, threads, TRUE, hangSeconds * 1000) != WAIT_OBJECT_0)
+    if (WaitForMultipleObjects(threadCount, threads, TRUE, hangSeconds * 1000) != WAIT_OBJECT_0)
         Finish(4, "hang: a host thread did not end after the last cycle");
     Finish(0, "");
     return 0;

@@ -13,11 +13,13 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 }
 
 #include "engine/clock.h"
+#include "engine/media_session.h"
 #include "test_support.h"
 #include "video/video_state.h"
 #include "video/video_thread.h"
@@ -155,8 +157,10 @@ static void FreshAttach() {
     gVideo.timeBase = AVRational{1, 1000};
     gVideo.startTime = 0.0;
     gVideo.frameDuration = 0.04;
-    gVideo.holdBackSpan = 0.2;
-    gVideo.drainWhenStalled = 1;
+    // The decoder as FFmpeg runs it: four frame threads, no reordering delay.
+    gVideo.decoder->active_thread_type = FF_THREAD_FRAME;
+    gVideo.decoder->thread_count = 4;
+    gVideo.decoder->has_b_frames = 0;
     gVideo.containerSar = AVRational{0, 1};
     gVideo.streamSar = AVRational{0, 1};
     gVideo.streamRotation = 0;
@@ -184,7 +188,9 @@ protected:
 };
 
 // Puts the picture at time t into the pass so that it is judged in the given step (1 to 8): the
-// steps before it each feed one packet, the one right before receives the picture.
+// steps before it each feed one packet, the one right before receives the picture. In step 1 the
+// picture was decoded by an earlier pass, when it was early, and converted ahead: it waits as the
+// next picture.
 static void JudgeInStep(int step, int64_t ptsMs) {
     for (int i = 0; i < step - 2; i++) {
         QueuePacket(100 + i);
@@ -192,15 +198,17 @@ static void JudgeInStep(int step, int64_t ptsMs) {
     }
     if (step == 1) {
         gReceives.push_back(Picture(ptsMs));
-        VideoRunPass(-100.0, &kScripted);  // an early picture: received, left pending
-        ASSERT_TRUE(gVideo.picturePending);
+        VideoRunPass(-100.0, &kScripted);  // an early picture: received, converted ahead
+        ASSERT_TRUE(gVideo.next);
+        ASSERT_FALSE(gVideo.picturePending);
         gSentPts.clear();
     } else {
         gReceives.push_back(Picture(ptsMs));
     }
 }
 
-// A picture is due up to kDueAhead (5 ms) before its time; late is more than 0.3 s behind.
+// A picture is due up to kDueAhead (5 ms) before its time; late is more than 0.3 s behind. One
+// that is not due yet is converted and waits as the next picture.
 TEST_F(VideoPass, JudgingAgainstTheClock) {
     enum Outcome { kShown, kDropped, kWaits, kHeld };
     struct Case {
@@ -211,10 +219,14 @@ TEST_F(VideoPass, JudgingAgainstTheClock) {
     } cases[] = {
         {10000, 1, false, kShown},  {10005, 1, false, kShown},  {10006, 1, false, kWaits},
         {10050, 1, false, kWaits},  {10070, 7, false, kWaits},  {9710, 1, false, kShown},
+        {10050, 3, false, kWaits},  {10006, 3, true, kWaits},
         {9710, 4, true, kShown},
         {9690, 1, false, kDropped}, {9690, 2, false, kDropped}, {9690, 5, false, kDropped},
         {9690, 6, false, kShown},   {9690, 7, false, kShown},   {9690, 8, false, kShown},
-        {9690, 1, true, kHeld},     {9690, 6, true, kHeld},     {9690, 8, true, kHeld},
+        // Converted ahead while a seek was resynchronising, it was past the target then: it
+        // ends the black however late it has become.
+        {9690, 1, true, kShown},
+        {9690, 2, true, kHeld},     {9690, 6, true, kHeld},     {9690, 8, true, kHeld},
         {0, 3, false, kDropped},    {0, 6, false, kShown},
     };
     const char* names[] = {"shown", "dropped", "waits", "held"};
@@ -245,11 +257,14 @@ TEST_F(VideoPass, JudgingAgainstTheClock) {
         case kWaits:
             EXPECT_EQ(pass.shownTime, -1.0) << name;
             EXPECT_EQ(pass.dropped, 0) << name;
-            EXPECT_TRUE(gVideo.picturePending) << name;
-            EXPECT_EQ(gVideo.pendingTime, t) << name;
+            EXPECT_FALSE(gVideo.picturePending) << name;
+            ASSERT_TRUE(gVideo.next) << name << ": converted ahead";
+            EXPECT_EQ(gVideo.next->time, t) << name;
+            EXPECT_NE(gVideo.next, gVideo.shown) << name;
             EXPECT_FALSE(gVideo.newPicture) << name;
             EXPECT_EQ(pass.end, kPassEarly) << name;
             EXPECT_EQ(pass.dueTime, t) << name;
+            EXPECT_EQ(gVideo.resyncPending, c.resync ? 1 : 0) << name;
             break;
         case kHeld:
             EXPECT_EQ(pass.shownTime, -1.0) << name;
@@ -331,9 +346,11 @@ TEST_F(VideoPass, HeldPictureShownWhenNothingLaterComes) {
         EXPECT_EQ(gVideo.heldPending, shown ? 0 : 1) << c.name;
         EXPECT_EQ(first.dropped, 1) << c.name << ": 5.00 gave way to 5.04";
         if (c.then == kPictureAfterTarget) {
-            EXPECT_EQ(first.end, kPassEarly) << c.name;
-            EXPECT_TRUE(gVideo.picturePending) << c.name << ": 12.0 waits for its time";
-            EXPECT_EQ(gVideo.pendingTime, 12.0) << c.name;
+            EXPECT_EQ(first.end, kPassShown) << c.name;
+            ASSERT_TRUE(gVideo.next) << c.name << ": 12.0 converted ahead by the second pass";
+            EXPECT_EQ(gVideo.next->time, 12.0) << c.name;
+            EXPECT_EQ(second.end, kPassEarly) << c.name;
+            EXPECT_EQ(second.dueTime, 12.0) << c.name;
         }
     }
 }
@@ -353,33 +370,85 @@ TEST_F(VideoPass, ResyncDrainsTheDecoderBeforeShowingWhatItHolds) {
     gTick += 400;
     VideoPassResult drained = VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(gSentPts.back(), -1) << "drained";
-    EXPECT_EQ(gFlushes, 1);
     EXPECT_EQ(drained.shownTime, 5.08);
     EXPECT_FALSE(gVideo.resyncPending);
+    VideoRunPass(10.0, &kScripted);
+    EXPECT_EQ(gFlushes, 1) << "flushed once it gave its end";
 }
 
-// A decoder with frame threads holds pictures back until more packets come. When none has come
-// for half a second while the input goes on, it is drained once its first held picture is due,
-// then flushed; after that only a keyframe can start decoding again.
+// A decoder that trails the clock after a seek (far from a keyframe, a large picture): the late
+// pictures are decoded without pause and never converted, the newest held; half a second after
+// the seek the newest picture in hand is shown and the black ends, and from there on late
+// pictures are dropped in the first steps of a pass and shown in its last ones.
+TEST_F(VideoPass, ResyncEndsHalfASecondAfterTheSeek) {
+    gVideo.resyncPending = 1;
+    int64_t pts = 2000;
+    auto decoded = [&](int pictures) {  // late pictures ready in the decoder
+        for (int i = 0; i < pictures; i++, pts += 40)
+            gReceives.push_back(Picture(pts));
+    };
+    LONG converted = gVideo.timing.converted;
+    for (int pass = 0; pass < 5; pass++) {
+        decoded(4);
+        VideoPassResult r = VideoRunPass(10.0, &kScripted);
+        EXPECT_EQ(r.shownTime, -1.0) << "pass " << pass << ": black before the deadline";
+        EXPECT_EQ(r.end, kPassOutOfSteps) << "pass " << pass << ": straight on, no wait";
+        gTick += 90;
+    }
+    EXPECT_TRUE(gVideo.resyncPending);
+    EXPECT_EQ(gVideo.timing.converted, converted) << "nothing converted before the target";
+    EXPECT_TRUE(gVideo.heldPending);
+    double newest = (pts - 40) / 1000.0;
+    EXPECT_EQ(gVideo.heldTime, newest);
+    gTick += 50;  // 500 ms after the seek
+    VideoPassResult deadline = VideoRunPass(10.0, &kScripted);
+    EXPECT_EQ(deadline.shownTime, newest) << "the newest picture in hand";
+    EXPECT_FALSE(gVideo.resyncPending);
+    EXPECT_TRUE(gVideo.newPicture);
+    EXPECT_FALSE(gVideo.heldPending);
+    EXPECT_EQ(gVideo.timing.converted, converted + 1);
+    // As outside a seek: pictures judged in steps 2 and 4 are dropped, the one in step 6 shown.
+    decoded(8);
+    VideoPassResult after = VideoRunPass(10.0, &kScripted);
+    EXPECT_EQ(after.dropped, 2);
+    EXPECT_DOUBLE_EQ(after.shownTime, newest + 0.12);
+}
+
+// A decoder that holds pictures back (frame threads as FFmpeg runs them, or a reordering delay)
+// keeps them until more packets come. When none has come for half a second (and at least one
+// and a half pictures' time) while the input goes on, it is drained once its first held picture
+// is due, then flushed; after that only a keyframe can start decoding again. A decoder that
+// holds nothing back is never drained: it would wait for a keyframe for nothing.
 TEST_F(VideoPass, StalledDecoderIsDrainedThenWaitsForAKeyframe) {
     struct Case {
         const char* name;
-        double now;          // the clock for the second pass, made 500 ms after the first
+        double now;          // the clock for the second pass
         bool packetBetween;  // a packet came 100 ms before the second pass
         bool allOut;         // the decoder had given up every picture already
-        bool frameThreads;
+        int activeThreads;   // active_thread_type: what FFmpeg runs
+        int asked;           // thread_type: what was asked
+        int reorder;         // has_b_frames
+        double frameDuration;
+        DWORD quietMs;       // from the last packet to the second pass
         bool drained;
     } cases[] = {
-        {"stalled, first held picture due", 1.0, false, false, true, true},
-        {"stalled, held pictures far ahead", 0.5, false, false, true, false},
-        {"a packet came in between", 1.0, true, false, true, false},
-        {"nothing held back", 1.0, false, true, true, false},
-        {"no frame threads (a sparse stream)", 1.0, false, false, false, false},
-        {"held pictures already late: left for the next packets", 2.0, false, false, true, false},
+        {"frame threads, stalled, first held picture due", 1.0, false, false, FF_THREAD_FRAME, FF_THREAD_FRAME, 0, 0.04, 500, true},
+        {"stalled, held pictures far ahead", 0.5, false, false, FF_THREAD_FRAME, FF_THREAD_FRAME, 0, 0.04, 500, false},
+        {"a packet came in between", 1.0, true, false, FF_THREAD_FRAME, FF_THREAD_FRAME, 0, 0.04, 500, false},
+        {"nothing held back", 1.0, false, true, FF_THREAD_FRAME, FF_THREAD_FRAME, 0, 0.04, 500, false},
+        {"held pictures already late: left for the next packets", 2.0, false, false, FF_THREAD_FRAME, FF_THREAD_FRAME, 0, 0.04, 500, false},
+        {"slice threads with a reordering delay", 1.0, false, false, FF_THREAD_SLICE, FF_THREAD_SLICE, 2, 0.04, 500, true},
+        {"slice threads, no reordering", 1.0, false, false, FF_THREAD_SLICE, FF_THREAD_SLICE, 0, 0.04, 500, false},
+        {"frame threads asked for, slice threads run", 1.0, false, false, FF_THREAD_SLICE, FF_THREAD_FRAME | FF_THREAD_SLICE, 0, 0.04, 500, false},
+        {"2 fps with reordering: half a second is the gap to the next picture", 1.0, false, false, 0, FF_THREAD_SLICE, 2, 0.5, 500, false},
+        {"2 fps with reordering, a picture and a half without packets", 1.0, false, false, 0, FF_THREAD_SLICE, 2, 0.5, 750, true},
     };
     for (const Case& c : cases) {
         FreshAttach();
-        gVideo.drainWhenStalled = c.frameThreads;
+        gVideo.decoder->active_thread_type = c.activeThreads;
+        gVideo.decoder->thread_type = c.asked;
+        gVideo.decoder->has_b_frames = c.reorder;
+        gVideo.frameDuration = c.frameDuration;
         QueuePacket(1000);
         QueuePacket(1040);
         gReceives = {NeedsInput(), NeedsInput()};
@@ -387,14 +456,14 @@ TEST_F(VideoPass, StalledDecoderIsDrainedThenWaitsForAKeyframe) {
             gReceives.insert(gReceives.end(), {Picture(1000), Picture(1040)});
         gOnDrain = {Picture(1000), Picture(1040), Fails(AVERROR_EOF)};
         VideoPassResult first = VideoRunPass(-10.0, &kScripted);
-        if (c.allOut) {  // both pictures came out and wait for their time; drop them
-            gVideo.picturePending = 0;
+        if (c.allOut) {  // both pictures came out and were converted ahead; drop them
+            gVideo.next = NULL;
             VideoRunPass(-10.0, &kScripted);
-            gVideo.picturePending = 0;
+            gVideo.next = NULL;
             first = VideoRunPass(-10.0, &kScripted);
         }
         EXPECT_EQ(first.end, kPassStarved) << c.name;
-        gTick += 400;
+        gTick += c.quietMs - 100;
         if (c.packetBetween) {
             QueuePacket(1080);
             gReceives.push_back(NeedsInput());
@@ -529,13 +598,50 @@ TEST_F(VideoPass, PictureTimes) {
     int i = 0;
     for (const Step& s : steps) {
         gReceives.push_back(Picture(s.ptsMs));
-        VideoRunPass(-1000.0, &kScripted);  // far behind: every picture waits
-        EXPECT_TRUE(gVideo.picturePending) << "step " << i;
-        EXPECT_DOUBLE_EQ(gVideo.pendingTime, s.expected) << "step " << i;
+        VideoRunPass(-1000.0, &kScripted);  // far behind: every picture waits, converted
+        ASSERT_TRUE(gVideo.next) << "step " << i;
+        EXPECT_DOUBLE_EQ(gVideo.next->time, s.expected) << "step " << i;
         EXPECT_DOUBLE_EQ(gVideo.maxPictureTime, s.maxAfter) << "step " << i;
-        gVideo.picturePending = 0;
+        gVideo.next = NULL;
         i++;
     }
+}
+
+// The video thread converts into no picture a paint holds; at the end of presentation only the
+// shown picture keeps its memory (and one a paint still holds).
+TEST_F(VideoPass, PaintHoldsAndTheEndOfPresentation) {
+    for (VideoPicture& p : gVideo.pictures)
+        FreePicture(&p);
+    gVideo.shown = NULL;
+    for (int i = 0; i < 2; i++) {  // two pictures shown: two buffers made
+        gReceives = {Picture(9800 + i * 100)};
+        EXPECT_EQ(VideoRunPass(10.0, &kScripted).end, kPassShown);
+    }
+    VideoPicture* shown = gVideo.shown;
+    VideoPicture* other = NULL;
+    for (VideoPicture& p : gVideo.pictures)
+        if (&p != shown && p.pixels)
+            other = &p;
+    ASSERT_TRUE(other);
+    other->paintHolds = 1;  // a paint that took it before the last swap still stretches it
+    gReceives = {Picture(10100)};
+    VideoRunPass(10.0, &kScripted);  // converted ahead: into the third buffer
+    ASSERT_TRUE(gVideo.next);
+    EXPECT_NE(gVideo.next, other);
+    EXPECT_NE(gVideo.next, shown);
+    VideoPicture* next = gVideo.next;
+
+    AVCodecContext* decoder = gVideo.decoder;
+    LeaveCriticalSection(&gVideo.decoderLock);
+    VideoQueueClear();
+    EnterCriticalSection(&gVideo.decoderLock);
+    EXPECT_TRUE(shown->pixels) << "the shown picture stays";
+    EXPECT_TRUE(other->pixels) << "held by a paint";
+    EXPECT_FALSE(next->pixels) << "let go";
+    EXPECT_FALSE(gVideo.next);
+    EXPECT_EQ(gVideo.bitmapWidth, 16) << "VisGetSize still has the size";
+    other->paintHolds = 0;
+    gVideo.decoder = decoder;
 }
 
 // The playback clock counts from the start of the medium; a stream whose timestamps start later
@@ -572,25 +678,50 @@ TEST_F(VideoPass, StartTimeComesOffThePictureTime) {
             break;
         case kWaits:
             EXPECT_EQ(pass.shownTime, -1.0) << name;
-            EXPECT_TRUE(gVideo.picturePending) << name;
-            EXPECT_NEAR(gVideo.pendingTime, c.time, 1e-9) << name;
+            ASSERT_TRUE(gVideo.next) << name;
+            EXPECT_NEAR(gVideo.next->time, c.time, 1e-9) << name;
             break;
         }
     }
 }
 
-TEST_F(VideoPass, BitmapAndScalerFollowThePicture) {
-    // Start from no bitmap at all.
-    free(gVideo.bitmap);
+// The shown picture's pixel at (x, y): blue, green, red.
+static const unsigned char* ShownPixel(int x, int y) {
+    return gVideo.shown->pixels + (size_t)y * gVideo.shown->stride + (size_t)x * 4;
+}
+
+// Every pixel of the shown picture is within 5 of grey level `level`; a description of the first
+// that is not, empty when all are.
+static std::string FlatPictureProblem(int level) {
+    for (int y = 0; y < gVideo.shown->height; y++)
+        for (int x = 0; x < gVideo.shown->width; x++) {
+            const unsigned char* px = ShownPixel(x, y);
+            for (int c = 0; c < 3; c++)
+                if (abs(px[c] - level) > 5)
+                    return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") channel " +
+                           std::to_string(c) + " is " + std::to_string(px[c]);
+        }
+    return "";
+}
+
+TEST_F(VideoPass, PicturesAndScalerFollowThePicture) {
+    // Start from no picture at all.
+    for (VideoPicture& p : gVideo.pictures)
+        FreePicture(&p);
+    gVideo.shown = NULL;
     gVideo.bitmap = NULL;
     gVideo.bitmapWidth = gVideo.bitmapHeight = 0;
 
-    gReceives = {Picture(10000, 32, 16, AV_PIX_FMT_YUV420P, 235)};
+    // 30 pixels wide: the rows are 32 wide (128 bytes), and the picture's 30 are all converted.
+    gReceives = {Picture(10000, 30, 16, AV_PIX_FMT_YUV420P, 235)};
     VideoRunPass(10.0, &kScripted);
+    ASSERT_TRUE(gVideo.shown);
     ASSERT_TRUE(gVideo.bitmap);
-    EXPECT_EQ(gVideo.bitmapWidth, 32);
+    EXPECT_EQ(gVideo.bitmap, gVideo.shown->pixels);
+    EXPECT_EQ(gVideo.bitmapWidth, 30);
     EXPECT_EQ(gVideo.bitmapHeight, 16);
-    const BITMAPINFOHEADER& h = gVideo.bitmapInfo.bmiHeader;
+    EXPECT_EQ(gVideo.shown->stride, 128);
+    const BITMAPINFOHEADER& h = gVideo.shown->info.bmiHeader;
     EXPECT_EQ(h.biSize, 40u);
     EXPECT_EQ(h.biWidth, 32);
     EXPECT_EQ(h.biHeight, -16);
@@ -599,30 +730,41 @@ TEST_F(VideoPass, BitmapAndScalerFollowThePicture) {
     EXPECT_EQ(h.biCompression, (DWORD)BI_RGB);
     EXPECT_EQ(h.biSizeImage, 0u);
     EXPECT_EQ(gVideo.scalerFormat, AV_PIX_FMT_YUV420P);
-    // Studio-range white becomes full white; the last pixel proves the whole picture was done.
-    const unsigned char* last = gVideo.bitmap + (32 * 16 - 1) * 4;
-    EXPECT_GE(last[0], 250);
-    EXPECT_GE(last[1], 250);
-    EXPECT_GE(last[2], 250);
+    // Studio-range white becomes full white, up to the last pixel of every row.
+    EXPECT_EQ(FlatPictureProblem(255), "");
 
-    // Same size, other pixel format: the bitmap stays, the scaler is asked for again.
-    unsigned char* before = gVideo.bitmap;
-    gReceives = {Picture(9990, 32, 16, AV_PIX_FMT_YUV444P, 16)};
+    // Same size, other pixel format: converted into another picture buffer (the shown one may be
+    // in a paint), the scaler asked for again.
+    VideoPicture* first = gVideo.shown;
+    gReceives = {Picture(9990, 30, 16, AV_PIX_FMT_YUV444P, 16)};
     gVideo.newPicture = 0;
     VideoRunPass(10.0, &kScripted);
-    EXPECT_EQ(gVideo.bitmap, before);
+    EXPECT_NE(gVideo.shown, first);
     EXPECT_EQ(gVideo.scalerFormat, AV_PIX_FMT_YUV444P);
     EXPECT_TRUE(gVideo.newPicture);
-    EXPECT_LE(gVideo.bitmap[0], 5) << "studio-range black";
+    EXPECT_EQ(FlatPictureProblem(0), "") << "studio-range black";
+    // Once each buffer holds a picture of this size, none is made again.
+    gReceives = {Picture(9991, 30, 16, AV_PIX_FMT_YUV444P, 16)};
+    VideoRunPass(10.0, &kScripted);
+    unsigned char* made[kVideoPictures];
+    for (int i = 0; i < kVideoPictures; i++)
+        made[i] = gVideo.pictures[i].pixels;
+    for (int n = 0; n < 4; n++) {
+        gReceives = {Picture(9992 + n, 30, 16, AV_PIX_FMT_YUV444P, 16)};
+        VideoRunPass(10.0, &kScripted);
+        for (int i = 0; i < kVideoPictures; i++)
+            EXPECT_EQ(gVideo.pictures[i].pixels, made[i]) << "picture " << n << ", buffer " << i;
+    }
 
-    // Another size: bitmap re-made for it.
+    // Another size: a buffer made for it.
     gReceives = {Picture(9980, 8, 6, AV_PIX_FMT_YUV444P, 235)};
     VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(gVideo.bitmapWidth, 8);
     EXPECT_EQ(gVideo.bitmapHeight, 6);
-    EXPECT_EQ(gVideo.bitmapInfo.bmiHeader.biHeight, -6);
+    EXPECT_EQ(gVideo.shown->info.bmiHeader.biHeight, -6);
+    EXPECT_EQ(gVideo.shown->info.bmiHeader.biWidth, 16);
     EXPECT_EQ(gVideo.scalerWidth, 8);
-    EXPECT_GE(gVideo.bitmap[(8 * 6 - 1) * 4], 250);
+    EXPECT_EQ(FlatPictureProblem(255), "");
 
     // A picture without a size counts as shown and converts nothing.
     gVideo.newPicture = 0;
@@ -669,7 +811,7 @@ TEST_F(VideoPass, ColoursFollowThePictureMatrixAndRange) {
         gReceives = {p};
         VideoRunPass(10.0, &kScripted);
         ASSERT_TRUE(gVideo.newPicture) << c.name;
-        const unsigned char* px = gVideo.bitmap + (16 * 8 - 1) * 4;  // blue, green, red
+        const unsigned char* px = ShownPixel(15, 7);  // blue, green, red
         EXPECT_LE(abs(px[2] - 0), 3) << c.name << ": red " << (int)px[2];
         EXPECT_LE(abs(px[1] - 192), 3) << c.name << ": green " << (int)px[1];
         EXPECT_LE(abs(px[0] - 0), 3) << c.name << ": blue " << (int)px[0];
@@ -704,8 +846,8 @@ TEST_F(VideoPass, PicturesAreTurnedByTheirDisplayMatrix) {
         bool sideways = c.clockwise == 90 || c.clockwise == 270;
         ASSERT_EQ(gVideo.bitmapWidth, sideways ? h : w) << c.name;
         ASSERT_EQ(gVideo.bitmapHeight, sideways ? w : h) << c.name;
-        EXPECT_EQ(gVideo.shownSar.num, sideways ? 1 : 2) << c.name;
-        EXPECT_EQ(gVideo.shownSar.den, sideways ? 2 : 1) << c.name;
+        EXPECT_EQ(gVideo.shown->sar.num, sideways ? 1 : 2) << c.name;
+        EXPECT_EQ(gVideo.shown->sar.den, sideways ? 2 : 1) << c.name;
         // Where each source pixel (x, y) must land.
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -715,7 +857,7 @@ TEST_F(VideoPass, PicturesAreTurnedByTheirDisplayMatrix) {
                 case 180: tx = w - 1 - x; ty = h - 1 - y; break;
                 case 270: tx = y; ty = w - 1 - x; break;
                 }
-                const unsigned char* px = gVideo.bitmap + (ty * gVideo.bitmapWidth + tx) * 4;
+                const unsigned char* px = ShownPixel(tx, ty);
                 EXPECT_EQ(px[0], x + 1) << c.name << ": source (" << x << "," << y << ")";
                 EXPECT_EQ(px[1], y + 1) << c.name << ": source (" << x << "," << y << ")";
             }
@@ -762,8 +904,8 @@ TEST_F(VideoPass, ShownAspectPrefersTheContainer) {
         p.sar = c.picture;
         gReceives = {p};
         VideoRunPass(10.0, &kScripted);
-        EXPECT_EQ(gVideo.shownSar.num, c.expected.num) << c.name;
-        EXPECT_EQ(gVideo.shownSar.den, c.expected.den) << c.name;
+        EXPECT_EQ(gVideo.shown->sar.num, c.expected.num) << c.name;
+        EXPECT_EQ(gVideo.shown->sar.den, c.expected.den) << c.name;
     }
 }
 
@@ -773,6 +915,7 @@ TEST_F(VideoPass, CountersLineOnceASecond) {
     gTickSource = ScriptedTick;
     gVideo.logTick = 0;
     last_shown = -1.0;
+    memset(&gVideo.timing, 0, sizeof(gVideo.timing));
 
     gTick = 5000;
     VideoPassResult dropping = {-1.0, 3, 1, 2, kPassStarved, 0.0};
@@ -796,11 +939,51 @@ TEST_F(VideoPass, CountersLineOnceASecond) {
     VideoBookKeeping(&showing, 11.0);
     gTickSource = saved;
 
+    // Each with the figures since the attach, none here.
+    const char* none = "vt: totals shown=0 due_to_shown_ms=0.0/0.0 convert_ms=0.00/0.00/0.00 paint_wait_ms=0.00";
     std::vector<std::string> expected = {
-        "vt: q=2 starved=2 dropped=6 last_shown=9.75 clock=10.00",
-        "vt: q=2 starved=1 dropped=3 last_shown=9.75 clock=11.00",
+        "vt: q=2 starved=2 dropped=6 last_shown=9.75 clock=10.00", none,
+        "vt: q=2 starved=1 dropped=3 last_shown=9.75 clock=11.00", none,
     };
     EXPECT_EQ(ReadLogLines(), expected);
+}
+
+// The figures of the "vt: totals" line from the values noted: medians and 99th percentiles to the
+// bins' resolution (1 ms, 0.1 ms), the longest conversion and paint wait exact.
+TEST(VideoTimingFigures, PercentilesAndTheirLine) {
+    UseFreshTempFolder("totals");
+    VideoTiming* t = (VideoTiming*)calloc(1, sizeof(VideoTiming));
+    for (int i = 0; i < 50; i++)
+        TimingNoteShown(t, -0.0031);
+    for (int i = 0; i < 49; i++)
+        TimingNoteShown(t, 0.0104);
+    TimingNoteShown(t, 0.5);
+    for (int i = 0; i < 99; i++)
+        TimingNoteConversion(t, 1.23);
+    TimingNoteConversion(t, 40.0);
+    TimingNotePaintWait(t, 0.25);
+    TimingNotePaintWait(t, 2.5);
+    TimingNotePaintWait(t, 1.0);
+    EXPECT_EQ(t->shown, 100);
+    EXPECT_EQ(TimingDuePercentile(t, 0.5), -3.0);
+    EXPECT_EQ(TimingDuePercentile(t, 0.99), 10.0);
+    EXPECT_EQ(TimingDuePercentile(t, 1.0), 500.0);
+    EXPECT_DOUBLE_EQ(TimingConvertPercentile(t, 0.5), 1.25);
+    EXPECT_DOUBLE_EQ(TimingConvertPercentile(t, 0.99), 1.25);
+    VideoLogTotals(t);
+    TimingNoteShown(t, 30.0);    // far beyond the bins: counted in the last
+    TimingNoteShown(t, -1.0);    // far ahead: counted in the first
+    TimingNoteConversion(t, 500.0);
+    EXPECT_EQ(TimingDuePercentile(t, 1.0), kDueLowestMs + kDueBins - 1.0);
+    EXPECT_EQ(TimingDuePercentile(t, 0.0), kDueLowestMs);
+    EXPECT_EQ(TimingConvertPercentile(t, 1.0), 500.0) << "the open last bin gives the longest";
+    VideoTiming none = {};
+    VideoLogTotals(&none);
+    free(t);
+    EXPECT_EQ(ReadLogLines(),
+              (std::vector<std::string>{
+                  "vt: totals shown=100 due_to_shown_ms=-3.0/10.0 convert_ms=1.25/1.25/40.00 paint_wait_ms=2.50",
+                  "vt: totals shown=0 due_to_shown_ms=0.0/0.0 convert_ms=0.00/0.00/0.00 paint_wait_ms=0.00"}));
 }
 
 // Without the shared frame nothing can be decoded: the thread turns presentation off instead.
@@ -867,19 +1050,68 @@ TEST(VideoThreadTurn, WaitAfterEachKindOfPass) {
     struct Case {
         VideoPassEnd end;
         double due;
+        bool clockRunning;
         DWORD ms;
         bool forWork;
     } cases[] = {
-        {kPassShown, 0, 0, false},     {kPassOutOfSteps, 0, 0, false},
-        {kPassEarly, 10.0123, 8, false},  // due 5 ms ahead of its time: 7.3 ms on, rounded up
-        {kPassEarly, 10.0051, 1, false},  // any sleep at all is at least 1 ms
-        {kPassEarly, 10.5, 15, false},    // never longer than 15 ms
-        {kPassStarved, 0, 15, true},   {kPassIdle, 0, 15, true},
+        {kPassShown, 0, true, 0, false},     {kPassOutOfSteps, 0, true, 0, false},
+        {kPassEarly, 10.0123, true, 8, false},  // due 5 ms ahead of its time: 7.3 ms on, rounded up
+        {kPassEarly, 10.0051, true, 1, false},  // any sleep at all is at least 1 ms
+        {kPassEarly, 10.5, true, 15, false},    // never longer than 15 ms
+        {kPassStarved, 0, true, 15, true},   {kPassIdle, 0, true, 15, true},
+        // A paused host: a picture a hair from its time would otherwise be looked at every ms.
+        {kPassEarly, 10.0051, false, 15, true},
+        {kPassShown, 0, false, 0, false},       // work left is done at once
     };
     for (const Case& c : cases) {
         VideoPassResult pass = {-1.0, 0, 0, 0, c.end, c.due};
-        VideoWait wait = VideoWaitAfterPass(&pass, 10.0);
-        EXPECT_EQ(wait.ms, c.ms) << "end " << c.end << " due " << c.due;
-        EXPECT_EQ(wait.forWork, c.forWork) << "end " << c.end;
+        VideoWait wait = VideoWaitAfterPass(&pass, 10.0, c.clockRunning);
+        EXPECT_EQ(wait.ms, c.ms) << "end " << c.end << " due " << c.due << " running " << c.clockRunning;
+        EXPECT_EQ(wait.forWork, c.forWork) << "end " << c.end << " running " << c.clockRunning;
+    }
+}
+
+// The decoder's threads, by one rule on every architecture: frame threads where the pictures they
+// hold back are no more than a second and their memory (two pictures each) fits what a 32-bit
+// host can spare, slice threads otherwise (with dav1d's frame delay off).
+TEST(VideoDecoderThreads, OneRuleForEveryArchitecture) {
+    int all = av_cpu_count() + 1 < 16 ? av_cpu_count() + 1 : 16;
+    auto most = [&](int n) { return n < all ? n : all; };
+    const int kFrame = FF_THREAD_FRAME | FF_THREAD_SLICE, kSlice = FF_THREAD_SLICE;
+    struct Case {
+        const char* name;
+        int width, height;
+        AVPixelFormat format;
+        AVRational rate;
+        int threads;
+        int type;
+    } cases[] = {
+        {"1080p60", 1920, 1080, AV_PIX_FMT_YUV420P, {60, 1}, most(7), kFrame},
+        {"4K60 8-bit: 10 frame threads fit", 3840, 2160, AV_PIX_FMT_YUV420P, {60, 1}, most(10), kFrame},
+        {"4K60 10-bit: 5 frame threads fit", 3840, 2160, AV_PIX_FMT_YUV420P10LE, {60, 1}, most(5), kFrame},
+        {"8K30: 2 frame threads fit", 7680, 4320, AV_PIX_FMT_YUV420P, {30, 1}, most(2), kFrame},
+        {"10-bit 8K30: not two frame threads", 7680, 4320, AV_PIX_FMT_YUV420P10LE, {30, 1}, most(16), kSlice},
+        {"format not known yet: 8-bit 4:2:0", 3840, 2160, AV_PIX_FMT_NONE, {60, 1}, most(10), kFrame},
+        {"slides every 4 s", 1280, 720, AV_PIX_FMT_YUV420P, {1, 4}, most(3), kSlice},
+        {"no frame rate", 1280, 720, AV_PIX_FMT_YUV420P, {0, 0}, most(3), kSlice},
+        {"small pictures: one thread", 320, 240, AV_PIX_FMT_YUV420P, {25, 1}, 1, kSlice},
+    };
+    for (const Case& c : cases) {
+        AVStream stream = {};
+        AVCodecParameters parameters = {};
+        parameters.width = c.width;
+        parameters.height = c.height;
+        parameters.format = c.format;
+        stream.codecpar = &parameters;
+        stream.avg_frame_rate = c.rate;
+        AVCodecContext* context = avcodec_alloc_context3(NULL);
+        AVDictionary* options = NULL;
+        ChooseVideoThreads(context, &stream, &options);
+        EXPECT_EQ(context->thread_count, c.threads) << c.name;
+        EXPECT_EQ(context->thread_type, c.type) << c.name;
+        const AVDictionaryEntry* delay = av_dict_get(options, "max_frame_delay", NULL, 0);
+        EXPECT_EQ(delay != NULL, c.type == kSlice) << c.name;
+        av_dict_free(&options);
+        avcodec_free_context(&context);
     }
 }

@@ -8,8 +8,10 @@ MPEG-TS, whose timestamps start at 1.4 s, keep to the same seconds: the host's c
 the first audio sample, also when the audio starts after the video.
 
 Pictures that carry their frame number (eight stripes, one bit each) show which picture is up:
-the last one once a video shorter than its audio has ended, also after a seek past its end, and
-the newest one before the target after a seek into a stream of sparse pictures. Colour-coded
+the last one once a video shorter than its audio has ended, also after a seek past its end, the
+last ones of a stream at two pictures a second whose decoder holds pictures back, and the newest
+one before the target after a seek into a stream of sparse pictures. Tiny pictures (2x2 to 24x24)
+play several times over without a fault. Colour-coded
 files check the colour matrix and range, a turned MP4 and a wide MKV the shape, and an AV1 file
 that dav1d decodes it."""
 import concurrent.futures
@@ -40,7 +42,9 @@ LATE_COLOUR = PALETTE[1]
 GREEN = (0, 192, 0)                    # pure green as the colour files store it
 NUMBER_BITS = 8
 RATE = 25
+SLOW_RATE = 2
 AUDIO_DELAY = 0.5                      # how late the audio of delayed.mkv starts
+TINY_RUNS = 3
 
 
 def letterbox(area, picture):
@@ -142,6 +146,35 @@ def make_numbered_media(folder):
            "-i", "sine=frequency=440:sample_rate=48000:duration=4",
            "-c:v", "libx264", "-preset", "veryfast", "-c:a", "flac", delayed)
     media["delayed"] = delayed
+    # Two pictures a second with B-frames (a reordering decoder holds the last two back): 4 s of
+    # pictures over 8 s of audio.
+    slow = os.path.join(folder, "slow.mkv")
+    ffmpeg("-f", "lavfi", "-i", numbered(SLOW_RATE, 4),
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
+           "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-c:a", "aac", slow)
+    media["slow"] = slow
+    return media
+
+
+# Pictures smaller than the converter's blocks, in formats whose decoders give them as they are.
+TINY = {
+    "tiny-raw.mkv": ("2x2", ["-c:v", "rawvideo", "-pix_fmt", "yuv420p"]),
+    "tiny-ffv1.mkv": ("8x8", ["-c:v", "ffv1"]),
+    "tiny-h264.mkv": ("24x24", ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]),
+    "tiny-mpeg4.avi": ("2x2", ["-c:v", "mpeg4", "-pix_fmt", "yuv420p"]),
+}
+TINY_COLOUR = (0xE0, 0x20, 0x20)
+
+
+def make_tiny_media(folder):
+    media = {}
+    r, g, b = TINY_COLOUR
+    for name, (size, codec) in TINY.items():
+        path = os.path.join(folder, name)
+        ffmpeg("-f", "lavfi", "-i", f"color=c=0x{r:02X}{g:02X}{b:02X}:s={size}:r=25:d=3",
+               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+               *codec, "-c:a", "pcm_s16le" if name.endswith(".avi") else "flac", path)
+        media[name] = path
     return media
 
 
@@ -167,7 +200,8 @@ def make_media(folder):
            "-map", "0:a", "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast",
            "-c:a", "mp2", "-f", "mpegts", late)
     return {"colours": colours, "colours_ts": colours_ts, "tone": tone, "late": late,
-            **make_numbered_media(folder), **make_shape_and_colour_media(folder)}
+            **make_numbered_media(folder), **make_shape_and_colour_media(folder),
+            **make_tiny_media(folder)}
 
 
 def hostsim_vis(path, out, *options):
@@ -205,7 +239,13 @@ class VisEndToEnd(unittest.TestCase):
             "portrait": (media["portrait"], "--at", "1.0"),
             "wide": (media["wide"], "--at", "1.0"),
             "av1": (media["av1"], "--at", "1.0"),
+            "slow": (media["slow"], "--at", "3.4", "--at", "3.9", "--at", "5.0"),
         }
+        # Tiny pictures, each played a few times: a converter writing past them corrupts the
+        # heap, which crashes a run now and then.
+        for name in TINY:
+            for i in range(TINY_RUNS):
+                runs[f"{name}-{i}"] = (media[name], "--at", "1.0")
         # Real-time runs that mostly sleep: side by side they take as long as the longest.
         with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
             futures = {name: pool.submit(hostsim_vis, path, os.path.join(cls.folder, name), *options)
@@ -335,6 +375,29 @@ class VisEndToEnd(unittest.TestCase):
         self.assertNotEqual(shot["mean"], [0, 0, 0], "still black after the seek")
         _, number = self.frame_number("short-seek", 2.5, WIDE_PICTURE)
         self.assertEqual(number, 2 * RATE - 1)
+
+    def test_last_pictures_of_a_slow_stream_come_at_their_time(self):
+        # Pictures 6 and 7 (3.0 s and 3.5 s) are the last two, which the decoder holds back for
+        # its reordering until it is drained: they must come at their time, not at the end.
+        for at in (3.4, 3.9, 5.0):
+            shot, number = self.frame_number("slow", at)
+            expected = min(int(shot["playback_time"] * SLOW_RATE), 4 * SLOW_RATE - 1)
+            late = int((shot["playback_time"] - 0.3) * SLOW_RATE)  # allow a paint's lag
+            self.assertIn(number, {expected, min(late, 4 * SLOW_RATE - 1)},
+                          f"at {at}s (playback {shot['playback_time']:.2f}s): picture {number}")
+        self.assertEqual(self.frame_number("slow", 5.0)[1], 4 * SLOW_RATE - 1, "the last picture")
+
+    def test_tiny_pictures_play_without_a_fault(self):
+        for name in TINY:
+            for i in range(TINY_RUNS):
+                run = f"{name}-{i}"
+                with self.subTest(run=run):
+                    r = self.results[run]
+                    self.assertNotIn("error", r, json.dumps(r)[:1500])
+                    shot, rows = self.shot(run, 1.0)
+                    # The picture fills the middle of the area, whatever its bars.
+                    self.assertTrue(near(rows[AREA[1] // 2][AREA[0] // 2], TINY_COLOUR, 48),
+                                    f"{run}: centre {rows[AREA[1] // 2][AREA[0] // 2]}")
 
     def test_seek_into_sparse_pictures_shows_the_newest_before_the_target(self):
         r = self.results["slides-seek"]

@@ -93,31 +93,44 @@ static std::string CheckArea(Area& area, Paint expected) {
 
 enum VideoKind { kVideo, kNoDecoder, kNoBitmap, kZeroWidth };
 
+// The shown picture: kPicW x kPicH of kPicture in rows of 48 pixels, the padding magenta, which
+// no paint may show.
+static const int kRowPixels = 48;
 static unsigned char* gPictureBits;
 
 static void SetUpVideo(VideoKind kind) {
     if (!gPictureBits) {
-        gPictureBits = (unsigned char*)malloc(kPicW * kPicH * 4);
-        for (int i = 0; i < kPicW * kPicH; i++) {
-            gPictureBits[i * 4 + 0] = (unsigned char)kPicture.b;
-            gPictureBits[i * 4 + 1] = (unsigned char)kPicture.g;
-            gPictureBits[i * 4 + 2] = (unsigned char)kPicture.r;
-            gPictureBits[i * 4 + 3] = 0;
-        }
+        gPictureBits = (unsigned char*)malloc(kRowPixels * kPicH * 4);
+        for (int y = 0; y < kPicH; y++)
+            for (int x = 0; x < kRowPixels; x++) {
+                unsigned char* px = gPictureBits + (y * kRowPixels + x) * 4;
+                bool inside = x < kPicW;
+                px[0] = (unsigned char)(inside ? kPicture.b : 0xFF);
+                px[1] = (unsigned char)(inside ? kPicture.g : 0x00);
+                px[2] = (unsigned char)(inside ? kPicture.r : 0xFF);
+                px[3] = 0;
+            }
     }
-    memset(&gVideo.bitmapInfo, 0, sizeof(gVideo.bitmapInfo));
-    gVideo.bitmapInfo.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    gVideo.bitmapInfo.bmiHeader.biWidth = kPicW;
-    gVideo.bitmapInfo.bmiHeader.biHeight = -kPicH;
-    gVideo.bitmapInfo.bmiHeader.biPlanes = 1;
-    gVideo.bitmapInfo.bmiHeader.biBitCount = 32;
-    gVideo.bitmapInfo.bmiHeader.biCompression = BI_RGB;
-    gVideo.bitmap = kind == kNoBitmap ? NULL : gPictureBits;
+    VideoPicture* p = &gVideo.pictures[0];
+    memset(&p->info, 0, sizeof(p->info));
+    p->info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    p->info.bmiHeader.biWidth = kRowPixels;
+    p->info.bmiHeader.biHeight = -kPicH;
+    p->info.bmiHeader.biPlanes = 1;
+    p->info.bmiHeader.biBitCount = 32;
+    p->info.bmiHeader.biCompression = BI_RGB;
+    p->pixels = kind == kNoBitmap ? NULL : gPictureBits;
+    p->width = kPicW;
+    p->height = kPicH;
+    p->stride = kRowPixels * 4;
+    p->sar = AVRational{1, 1};
+    p->paintHolds = 0;
+    gVideo.shown = p;
+    gVideo.bitmap = p->pixels;
     gVideo.bitmapWidth = kind == kZeroWidth ? 0 : kPicW;
     gVideo.bitmapHeight = kPicH;
     // VisPaint only tests the decoder for NULL; nothing here may use it.
     gVideo.decoder = kind == kNoDecoder ? NULL : (AVCodecContext*)&gVideo;
-    gVideo.shownSar = AVRational{1, 1};
 }
 
 class VisTest : public ::testing::Test {
@@ -184,6 +197,7 @@ TEST_F(VisTest, PaintResults) {
         EXPECT_EQ(gVideo.notPlayingPainted, c.notPlayingPaintedAfter) << c.name;
         EXPECT_EQ(gVideo.newPicture, c.newPictureAfter) << c.name;
         EXPECT_EQ(gVideo.resyncPending, c.resync) << c.name << ": painting never ends a resync";
+        EXPECT_EQ(gVideo.pictures[0].paintHolds, 0) << c.name << ": the picture is let go";
     }
 }
 

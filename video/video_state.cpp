@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -170,15 +171,37 @@ void VideoQueueClear(void) {
     gVideo.picturePending = 0;
     VideoLetHeldPictureGo();
     EnterCriticalSection(&gVideo.lock);
+    // The figures of the presentation that ends, for whoever reads the log; the line is written
+    // once the locks are released.
+    bool ending = gVideo.active != 0;
+    VideoTiming* totals = ending ? (VideoTiming*)malloc(sizeof(VideoTiming)) : NULL;
+    if (totals)
+        *totals = gVideo.timing;
     gVideo.active = 0;
     EmptyQueue();
     gVideo.decoder = NULL;
     gVideo.format = NULL;
+    gVideo.next = NULL;
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
     gVideo.resyncPending = 0;
+    // Only the shown picture outlives the presentation (its size for VisGetSize, its pixels for
+    // the next session until that one's first picture): the others are let go, so that a 32-bit
+    // host does not keep the room of three large pictures after a video. None that a paint holds:
+    // a paint takes only the shown one, which changes only under the decoder lock held here.
+    VideoPicture* unused[kVideoPictures];
+    int unusedCount = 0;
+    for (VideoPicture& p : gVideo.pictures)
+        if (&p != gVideo.shown && p.paintHolds == 0 && p.pixels)
+            unused[unusedCount++] = &p;
     LeaveCriticalSection(&gVideo.lock);
+    for (int i = 0; i < unusedCount; i++)
+        FreePicture(unused[i]);
+    FreePicture(&gVideo.turnPicture);
     LeaveCriticalSection(&gVideo.decoderLock);
+    if (totals)
+        VideoLogTotals(totals);
+    free(totals);
 }
 
 void VideoReset(void) {
@@ -196,7 +219,10 @@ void VideoReset(void) {
     EnterCriticalSection(&gVideo.lock);
     EmptyQueue();
     gVideo.inputEnded = 0;
+    // A picture converted ahead belongs to the position left behind.
+    gVideo.next = NULL;
     gVideo.pushTick = gTickSource();
+    gVideo.resetTick = gVideo.pushTick;
     LeaveCriticalSection(&gVideo.lock);
     // Outside the video lock: with frame threads a flush waits for every picture in the works.
     if (gVideo.decoder)
@@ -230,15 +256,6 @@ static int StreamRotation(const AVStream* stream) {
     return RotationOfDisplayMatrix((const int32_t*)side->data);
 }
 
-// Seconds of pictures a decoder may keep back before it hands them out: its reordering delay plus
-// one picture per thread (frame threads fill every thread before the first picture comes out).
-// A generous bound: it only decides how early a stalled decoder is drained.
-static double HoldBackSpan(const AVCodecContext* decoder, double frameDuration) {
-    int pictures = decoder->has_b_frames > 0 ? decoder->has_b_frames : 0;
-    pictures += decoder->thread_count > 1 ? decoder->thread_count : 1;
-    return pictures * frameDuration;
-}
-
 void VideoAttach(MediaSession* session) {
     if (!session || session->videoStream < 0) {
         VideoQueueClear();
@@ -258,21 +275,68 @@ void VideoAttach(MediaSession* session) {
     gVideo.maxPictureTime = -1.0;
     AVRational rate = stream->avg_frame_rate;
     gVideo.frameDuration = rate.num > 0 && rate.den > 0 ? (double)rate.den / rate.num : 0.04;
-    AVCodecContext* decoder = session->videoDecoder;
-    gVideo.drainWhenStalled = (decoder->thread_type & FF_THREAD_FRAME) && decoder->thread_count > 1;
-    gVideo.holdBackSpan = HoldBackSpan(decoder, gVideo.frameDuration);
     gVideo.containerSar = stream->sample_aspect_ratio;
     gVideo.streamSar = av_guess_sample_aspect_ratio(format, stream, NULL);
     gVideo.streamRotation = StreamRotation(stream);
     gVideo.resyncPending = 0;
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
+    memset(&gVideo.timing, 0, sizeof(gVideo.timing));
     gVideo.active = 1;
     gVideo.pushTick = gTickSource();
+    gVideo.resetTick = gVideo.pushTick;
     LeaveCriticalSection(&gVideo.lock);
     LeaveCriticalSection(&gVideo.decoderLock);
     WakeVideoThread();
 
     if (!gVideo.threadStarted)
         StartVideoThread();
+}
+
+void TimingNoteShown(VideoTiming* timing, double lateSeconds) {
+    double ms = floor(lateSeconds * 1000.0 + 0.5);
+    int bin = ms < kDueLowestMs ? 0 : ms >= kDueLowestMs + kDueBins - 1 ? kDueBins - 1
+                                                                          : (int)ms - kDueLowestMs;
+    timing->dueToShown[bin]++;
+    timing->shown++;
+}
+
+void TimingNoteConversion(VideoTiming* timing, double ms) {
+    double tenths = floor(ms * 10.0);
+    int bin = !(tenths > 0) ? 0 : tenths >= kConvertBins - 1 ? kConvertBins - 1 : (int)tenths;
+    timing->convertTime[bin]++;
+    timing->converted++;
+    if (ms > timing->convertMaxMs)
+        timing->convertMaxMs = ms;
+}
+
+void TimingNotePaintWait(VideoTiming* timing, double ms) {
+    if (ms > timing->paintWaitMaxMs)
+        timing->paintWaitMaxMs = ms;
+}
+
+// The first bin below which at least the share p of count values lie.
+static int PercentileBin(const LONG* bins, int n, LONG count, double p) {
+    double wanted = p * count;
+    LONG seen = 0;
+    for (int i = 0; i < n; i++) {
+        seen += bins[i];
+        if (seen > 0 && seen >= wanted)
+            return i;
+    }
+    return n - 1;
+}
+
+double TimingDuePercentile(const VideoTiming* timing, double p) {
+    if (timing->shown <= 0)
+        return 0.0;
+    return PercentileBin(timing->dueToShown, kDueBins, timing->shown, p) + kDueLowestMs;
+}
+
+double TimingConvertPercentile(const VideoTiming* timing, double p) {
+    if (timing->converted <= 0)
+        return 0.0;
+    // The middle of the bin; the last bin, open above, is given as the longest seen.
+    int bin = PercentileBin(timing->convertTime, kConvertBins, timing->converted, p);
+    return bin == kConvertBins - 1 ? timing->convertMaxMs : (bin + 0.5) / 10.0;
 }

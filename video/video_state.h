@@ -1,13 +1,15 @@
 // Video presentation's shared state: one process-wide `VideoState` under the video lock, holding
-// the packet queue from the decode callback to the video thread, the picture bitmap from the video
-// thread to the painting callback, and the storage of the playback clock.
+// the packet queue from the decode callback to the video thread, the converted pictures from the
+// video thread to the painting callback, and the storage of the playback clock.
 //
 // Two locks. The decoder lock is held by the video thread for a whole pass, over every call into
 // the video decoder (which may wait for FFmpeg's decoding threads for as long as a picture takes
-// to decode), and guards the decoder and the pictures on their way out of it. The video lock
-// guards what the decode callback, the seek and the painting callback share with the thread
-// (queue, flags, bitmap, clock) and is only ever held for short steps, so that neither the audio
-// nor the painting waits for a decoder.
+// to decode) and every conversion, and guards the decoder and the pictures on their way out of
+// it. The video lock guards what the decode callback, the seek and the painting callback share
+// with the thread (queue, flags, which picture is shown, the clock) and is only ever held for
+// short steps: no decoding, converting or painting happens under it, so that neither the audio
+// nor the painting waits for a decoder or a conversion, and the video thread never waits for a
+// paint.
 //
 // Lock order: decode lock, then decoder lock, then video lock; never the reverse. No other lock
 // is taken while the video lock is held, and nothing calls the host, shows a window or blocks on
@@ -23,6 +25,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "video/picture.h"
+
 struct MediaSession;
 
 struct VideoPacketNode {
@@ -34,8 +38,27 @@ struct VideoPacketNode {
 struct PlaybackClock {
     double seconds;  // position when tick was taken
     DWORD tick;      // tick count when seconds was set
-    LONG stopped;    // the host is not playing: the clock stands at seconds
+    volatile LONG stopped;  // word: the host is not playing: the clock stands at seconds
 };
+
+// Timing figures since the attach, for the "vt: totals" line (video/video_thread.h). Guarded by
+// the video lock.
+static const int kDueBins = 2048;       // 1 ms each, from kDueLowestMs on; the last collects
+                                        // the later ones
+static const int kDueLowestMs = -32;
+static const int kConvertBins = 1024;   // 0.1 ms each, from 0
+struct VideoTiming {
+    LONG shown;                        // pictures that became the shown one
+    LONG dueToShown[kDueBins];         // clock at the swap less the picture's time, ms
+    LONG converted;                    // conversions made
+    LONG convertTime[kConvertBins];    // their wall time, tenths of a ms; the last bin collects
+                                       // the longer ones
+    double convertMaxMs;
+    double paintWaitMaxMs;             // the longest a VisPaint waited for the video lock
+};
+
+// The pictures the video thread converts into and the painting callback draws (video/picture.h).
+static const int kVideoPictures = 3;
 
 struct VideoState {
     // -- owned by the video thread alone, no lock
@@ -45,8 +68,9 @@ struct VideoState {
 
     CRITICAL_SECTION decoderLock;  // the decoder lock; made with the video lock, never deleted
     // -- guarded by decoderLock: the decoder's use, and the pictures on their way out of it
-    //    (frame .. pendingTime, heldFrame .. heldTime, maxPictureTime, pictureSar, the drain and
-    //    keyframe flags, fedTime, the scaler and turnBuffer)
+    //    (frame .. aheadRefused, heldFrame .. heldTime, maxPictureTime, pictureSar, the drain and
+    //    keyframe flags, fedTime, the scaler fields, scalerTarget, turnPicture, and the pixels of
+    //    the picture being converted into)
 
     CRITICAL_SECTION lock;  // the video lock; made once by XMPIN_GetInterface, never deleted
     // Auto-reset event set whenever the video thread has new work (a packet into an empty queue,
@@ -78,48 +102,56 @@ struct VideoState {
     unsigned queueDropped;        // packets refused since the last reset, attach or clear
     DWORD queueDropLogTick;       // when the last "video queue full" line was made
     volatile DWORD pushTick;      // word: when the last packet came in (or a reset or attach)
+    volatile DWORD resetTick;     // word: when the last reset (a seek) or attach was made
     LONG drainSent;               // the NULL packet went to the decoder since the last reset
     volatile LONG inputEnded;     // word: the demultiplexer reached its end or failed
-    // A decoder with frame threads holds a picture per thread back until more packets come. When
-    // no packet has come for a long while (kStallMs) though the input goes on, the video ended
-    // before the audio: the thread drains the decoder to get them out, then flushes it and, since
-    // a flushed decoder has no references, drops packets until the next keyframe. Sparse streams
-    // are decoded without frame threads and never drained: their next picture may be far off and
-    // rarely a keyframe.
-    LONG drainWhenStalled;        // the attached decoder runs frame threads
+    // A decoder that holds pictures back (frame threads keep one per thread, a reordering delay
+    // keeps the pictures that may still be preceded) gives them up only for more packets or a
+    // drain. When no packet has come for a long while (kStallMs) though the input goes on, the
+    // video ended before the audio: the thread drains the decoder to get them out, then flushes it
+    // and, since a flushed decoder has no references, drops packets until the next keyframe. What
+    // the decoder holds back is read from what FFmpeg runs (video/video_thread.cpp); a decoder
+    // that holds nothing back is never drained before the end of input.
     double fedTime;               // newest time sent to the decoder since the last reset or flush
-    double holdBackSpan;          // seconds of pictures the decoder may hold back
     LONG stallDrained;            // a drain was sent because the packets stopped coming
     LONG needKeyframe;            // packets before the next keyframe are dropped
-    SwsContext* scaler;           // to 32-bit BGRA; NULL until the first picture is shown
-    int scalerWidth, scalerHeight, scalerFormat;
+    SwsContext* scaler;           // to 32-bit BGRA; NULL until the first picture is converted
+    int scalerWidth, scalerHeight, scalerFormat, scalerThreads;
     int scalerColorspace, scalerRange;  // the matrix and range the scaler converts with
+    AVFrame* scalerTarget;        // lends a picture's pixels to swscale; made on first use
+    VideoPicture turnPicture;     // the converted picture before a quarter turn
     AVFrame* frame;               // the one picture frame; allocated at start, never freed
-    LONG picturePending;          // frame holds a picture neither shown nor dropped
+    LONG picturePending;          // frame holds a picture neither converted nor dropped
     double pendingTime;
+    LONG aheadRefused;            // the pending picture could not be converted ahead: it is
+                                  // converted when due
     // After a seek, the newest late picture is kept instead of dropped: when no later picture
     // comes before the target (the video ended, a sparse stream) it is the one to show.
     AVFrame* heldFrame;           // allocated on first use, never freed; unreferenced when let go
     LONG heldPending;
     double heldTime;
-    unsigned char* volatile bitmap;  // word: bitmapWidth x bitmapHeight x 4, top row first
-    BITMAPINFO bitmapInfo;
-    volatile LONG bitmapWidth;    // word: as painted, so after rotation
+    // The converted pictures. The video thread writes the pixels of a picture only while it is
+    // none of shown, next and held by a paint (which it decides under the lock), so the painting
+    // callback stretches the shown one outside the lock; a swap under the lock makes next shown.
+    VideoPicture pictures[kVideoPictures];
+    VideoPicture* shown;          // the picture painting draws; NULL before the first
+    VideoPicture* next;           // converted ahead, waiting for its time; NULL when none
+                                  // (shown and next are written under both locks, so the
+                                  // thread's pass reads them under the decoder lock alone)
+    unsigned char* volatile bitmap;   // word: the shown picture's pixels; NULL before the first
+    volatile LONG bitmapWidth;    // word: the shown picture's size as painted, so after rotation
     volatile LONG bitmapHeight;   // word
-    unsigned char* turnBuffer;    // the converted picture before a quarter turn; grows only
-    size_t turnBufferBytes;
     PlaybackClock clock;
     double maxPictureTime;        // largest time decoded since the last reset or attach; -1 after
     double frameDuration;         // assumed for pictures without a timestamp
     AVRational containerSar;      // the stream's own sample aspect ratio (the container's)
     AVRational streamSar;         // the container's, else the codec parameters'
     AVRational pictureSar;        // the most recently decoded picture's
-    AVRational shownSar;          // of the bitmap's pixels: the container's, else the picture's,
-                                  // else the codec parameters' (FFmpeg's own guess), turned
     int streamRotation;           // clockwise quarter turns in degrees from the stream's matrix
-    LONG newPicture;              // bitmap holds a converted picture not painted yet
+    LONG newPicture;              // the shown picture has not been painted yet
     LONG notPlayingPainted;       // black already painted while the host was not playing
     volatile LONG resyncPending;  // word: a seek happened and no picture has been shown since
+    VideoTiming timing;
 };
 
 extern VideoState gVideo;
@@ -157,8 +189,10 @@ void VideoQueuePutBack(VideoPacketNode* node);
 // Pushes are refused from now on up to the next keyframe: the caller leaves a gap in the packets
 // (a skip after a seek that stops taking pictures). Called by the decode callback.
 void VideoQueueDropToKeyframe(void);
-// Presentation off, queue emptied, the borrowed decoder and demuxer let go. Called by Close before
-// it frees the session, and by VideoAttach for a session without video.
+// Presentation off, queue emptied, the borrowed decoder and demuxer let go, the picture buffers
+// but the shown one (and any a paint still holds) freed; writes the "vt: totals" line of the
+// presentation that ends. Called by Close before it frees the session, and by VideoAttach for a
+// session without video.
 void VideoQueueClear(void);
 // Queue emptied, end flags cleared, decoder flushed; `active` and `resyncPending` are kept.
 // Called by Seek for a session with video, and by VideoAttach.
@@ -173,3 +207,11 @@ void VideoLetHeldPictureGo(void);
 // Clockwise degrees (0, 90, 180 or 270) that turn a picture upright by a display matrix; 0 for
 // NULL or a matrix that is no quarter turn.
 int RotationOfDisplayMatrix(const int32_t* matrix);
+
+// -- The timing figures (VideoTiming), each under the video lock.
+void TimingNoteShown(VideoTiming* timing, double lateSeconds);
+void TimingNoteConversion(VideoTiming* timing, double ms);
+void TimingNotePaintWait(VideoTiming* timing, double ms);
+// The value below which the share p (0 to 1) of the noted values lie, in ms; 0 when none.
+double TimingDuePercentile(const VideoTiming* timing, double p);
+double TimingConvertPercentile(const VideoTiming* timing, double p);

@@ -6,7 +6,7 @@
 #include <string.h>
 
 extern "C" {
-#include <libswscale/swscale.h>
+#include <libavutil/opt.h>
 }
 
 #include "engine/clock.h"
@@ -15,15 +15,10 @@ extern "C" {
 
 double last_shown = -1.0;
 
-// A picture further behind the clock than this is late.
-static const double kLateLimit = 0.3;
 static const int kStepsPerPass = 8;
 // Late pictures judged while more steps than this are left are dropped without conversion;
 // after that one is shown anyway, so a decoder that falls behind still shows something.
 static const int kLateDropStepsLeft = 2;
-// Quarter turns are made in square tiles of this many pixels, so reads and writes both stay
-// within a few cache lines.
-static const int kTurnTile = 32;
 
 static int FfmpegReceiveFrame(AVCodecContext* decoder, AVFrame* frame) {
     return avcodec_receive_frame(decoder, frame);
@@ -49,7 +44,7 @@ static bool StreamSeconds(int64_t timestamp, double* seconds) {
     return true;
 }
 
-// Fixes the time of the picture just received into frame; under the video lock.
+// Fixes the time of the picture just received into frame.
 static void TimeReceivedPicture(void) {
     AVFrame* frame = gVideo.frame;
     double t;
@@ -59,195 +54,110 @@ static void TimeReceivedPicture(void) {
         gVideo.maxPictureTime = t;
     gVideo.pendingTime = t;
     gVideo.pictureSar = frame->sample_aspect_ratio;
+    gVideo.aheadRefused = 0;
 }
 
-static void DescribeBitmap(int width, int height) {
-    memset(&gVideo.bitmapInfo, 0, sizeof(gVideo.bitmapInfo));
-    BITMAPINFOHEADER* header = &gVideo.bitmapInfo.bmiHeader;
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biWidth = width;
-    header->biHeight = -height;  // top-down: the first row is the top row
-    header->biPlanes = 1;
-    header->biBitCount = 32;
-    header->biCompression = BI_RGB;
+static double Milliseconds(const LARGE_INTEGER* from, const LARGE_INTEGER* to) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart > 0 ? (to->QuadPart - from->QuadPart) * 1000.0 / frequency.QuadPart
+                                  : 0.0;
 }
 
-// Bytes of a width x height picture of 32-bit pixels; 0 when that does not fit a size_t.
-static size_t PictureBytes(int width, int height) {
-    uint64_t bytes = (uint64_t)width * (uint64_t)height * 4;
-    return bytes > SIZE_MAX ? 0 : (size_t)bytes;
-}
-
-// Makes bitmap fit a width x height picture, zero-filled when re-made; false when there is none.
-static bool FitBitmap(int width, int height) {
-    if (gVideo.bitmap && gVideo.bitmapWidth == width && gVideo.bitmapHeight == height)
-        return true;
-    free(gVideo.bitmap);
-    gVideo.bitmap = NULL;
-    DescribeBitmap(width, height);
-    // The size is stored even when the allocation fails, so the next picture tries again only
-    // because bitmap is NULL, and a 32-bit size_t is never overflowed.
-    gVideo.bitmapWidth = width;
-    gVideo.bitmapHeight = height;
-    size_t bytes = PictureBytes(width, height);
-    gVideo.bitmap = bytes ? (unsigned char*)calloc(1, bytes) : NULL;
-    return gVideo.bitmap != NULL;
-}
-
-// Pictures that say they are full range: by their range, or by a pixel format that is full range
-// by definition (FFmpeg's older JPEG formats, whose pictures often leave the range unsaid).
-static int FullRange(const AVFrame* frame) {
-    switch (frame->format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-    case AV_PIX_FMT_YUVJ440P:
-    case AV_PIX_FMT_YUVJ411P:
-        return 1;
-    default:
-        return frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+// A picture buffer nobody reads: not shown, not the next, in no paint. Under the video lock.
+static VideoPicture* PictureToConvertInto(void) {
+    for (int i = 0; i < kVideoPictures; i++) {
+        VideoPicture* p = &gVideo.pictures[i];
+        if (p != gVideo.shown && p != gVideo.next && p->paintHolds == 0)
+            return p;
     }
+    return NULL;
 }
 
-// A scaler for the picture's size and format that converts with its colour matrix and range
-// (an unspecified matrix is BT.601, as FFmpeg assumes). The colours are set again whenever they
-// change; the context is made again only for another size or format.
-static bool FitScaler(const AVFrame* frame) {
-    int width = frame->width, height = frame->height, format = frame->format;
-    int colorspace = frame->colorspace, range = FullRange(frame);
-    if (!gVideo.scaler || gVideo.scalerWidth != width || gVideo.scalerHeight != height ||
-        gVideo.scalerFormat != format) {
-        if (gVideo.scaler)
-            sws_freeContext(gVideo.scaler);
-        gVideo.scaler = sws_getContext(width, height, (AVPixelFormat)format, width, height,
-                                       AV_PIX_FMT_BGRA, SWS_BILINEAR, NULL, NULL, NULL);
-        gVideo.scalerWidth = width;
-        gVideo.scalerHeight = height;
-        gVideo.scalerFormat = format;
-        gVideo.scalerColorspace = -1;  // a new context converts with its defaults until set
-    }
-    if (!gVideo.scaler)
-        return false;
-    if (gVideo.scalerColorspace != colorspace || gVideo.scalerRange != range) {
-        // sws_getCoefficients takes FFmpeg's colour space numbers and answers BT.601 for any
-        // it has no table of; the output is full-range RGB.
-        sws_setColorspaceDetails(gVideo.scaler, sws_getCoefficients(colorspace), range,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-        gVideo.scalerColorspace = colorspace;
-        gVideo.scalerRange = range;
-    }
-    return true;
-}
-
-// Clockwise degrees the picture is turned by to be upright: its own display matrix, else the
-// stream's.
-static int PictureRotation(const AVFrame* frame) {
-    const AVFrameSideData* side = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
-    if (side && side->size >= 9 * sizeof(int32_t))
-        return RotationOfDisplayMatrix((const int32_t*)side->data);
-    return gVideo.streamRotation;
-}
-
-// Turns a width x height picture of 32-bit pixels by 90 or 270 degrees clockwise into to, which
-// is height pixels wide.
-static void TurnQuarter(const uint32_t* from, int width, int height, int degrees, uint32_t* to) {
-    for (int y0 = 0; y0 < height; y0 += kTurnTile)
-        for (int x0 = 0; x0 < width; x0 += kTurnTile) {
-            int y1 = y0 + kTurnTile < height ? y0 + kTurnTile : height;
-            int x1 = x0 + kTurnTile < width ? x0 + kTurnTile : width;
-            for (int y = y0; y < y1; y++)
-                for (int x = x0; x < x1; x++) {
-                    // Clockwise the top-left corner goes to the top right, anticlockwise to the
-                    // bottom left.
-                    size_t at = degrees == 90 ? (size_t)x * height + (height - 1 - y)
-                                              : (size_t)(width - 1 - x) * height + y;
-                    to[at] = from[(size_t)y * width + x];
-                }
-        }
-}
-
-static void TurnHalf(uint32_t* pixels, size_t count) {
-    for (size_t i = 0, j = count - 1; i < j; i++, j--) {
-        uint32_t p = pixels[i];
-        pixels[i] = pixels[j];
-        pixels[j] = p;
-    }
-}
-
-// Room for the unturned picture; false when it can't be had.
-static bool FitTurnBuffer(size_t bytes) {
-    if (gVideo.turnBufferBytes >= bytes)
-        return true;
-    unsigned char* grown = (unsigned char*)realloc(gVideo.turnBuffer, bytes);
-    if (!grown)
-        return false;
-    gVideo.turnBuffer = grown;
-    gVideo.turnBufferBytes = bytes;
-    return true;
-}
-
-static bool ValidRatio(AVRational r) {
-    return r.num > 0 && r.den > 0;
-}
-
-// The sample aspect ratio of the shown pixels: the container's when it gives one, else the
-// picture's, else the codec parameters' (av_guess_sample_aspect_ratio's order); a quarter turn
-// swaps its terms.
-static AVRational ShownSar(const AVFrame* frame, bool sideways) {
-    AVRational sar = AVRational{0, 1};
-    if (ValidRatio(gVideo.containerSar))
-        sar = gVideo.containerSar;
-    else if (ValidRatio(frame->sample_aspect_ratio))
-        sar = frame->sample_aspect_ratio;
-    else if (ValidRatio(gVideo.streamSar))
-        sar = gVideo.streamSar;
-    if (sideways && ValidRatio(sar))
-        sar = AVRational{sar.den, sar.num};
-    return sar;
-}
-
-// Converts frame into the bitmap, upright, and marks it new; takes the video lock for it, as the
-// painting callback reads the bitmap under it. A picture that can't be converted still counts as
-// shown: the clock has moved past it and a resync must not wait for a conversion that may never
-// succeed.
-static void ShowPicture(const AVFrame* frame, double t, VideoPassResult* pass) {
+// Converts frame into a free picture buffer, outside the video lock: no paint reads that buffer
+// and none can start to, since a paint takes only the shown one. NULL when there was no buffer
+// or nothing could be converted.
+static VideoPicture* Convert(const AVFrame* frame, double t) {
     EnterCriticalSection(&gVideo.lock);
-    int width = frame->width, height = frame->height;
-    if (width > 0 && height > 0) {
-        int turn = PictureRotation(frame);
-        bool sideways = turn == 90 || turn == 270;
-        int shownWidth = sideways ? height : width, shownHeight = sideways ? width : height;
-        if (FitBitmap(shownWidth, shownHeight) && FitScaler(frame) &&
-            (!sideways || FitTurnBuffer(PictureBytes(width, height)))) {
-            uint8_t* target = sideways ? gVideo.turnBuffer : gVideo.bitmap;
-            uint8_t* planes[4] = {target, NULL, NULL, NULL};
-            int strides[4] = {width * 4, 0, 0, 0};
-            sws_scale(gVideo.scaler, frame->data, frame->linesize, 0, height, planes, strides);
-            if (sideways)
-                TurnQuarter((const uint32_t*)target, width, height, turn, (uint32_t*)gVideo.bitmap);
-            else if (turn == 180)
-                TurnHalf((uint32_t*)gVideo.bitmap, (size_t)width * height);
-            gVideo.shownSar = ShownSar(frame, sideways);
-            gVideo.newPicture = 1;
-        }
+    VideoPicture* into = PictureToConvertInto();
+    LeaveCriticalSection(&gVideo.lock);
+    if (!into)
+        return NULL;
+    LARGE_INTEGER from, to;
+    QueryPerformanceCounter(&from);
+    bool converted = ConvertPicture(frame, t, gVideo.frameDuration, into);
+    QueryPerformanceCounter(&to);
+    if (!converted)
+        return NULL;
+    EnterCriticalSection(&gVideo.lock);
+    TimingNoteConversion(&gVideo.timing, Milliseconds(&from, &to));
+    LeaveCriticalSection(&gVideo.lock);
+    return into;
+}
+
+// Makes picture the shown one by a swap under the video lock, and ends a resync. A picture that
+// could not be converted (NULL) still counts as shown: the clock has moved past it and a resync
+// must not wait for a conversion that may never succeed.
+static void MakeShown(VideoPicture* picture, double t, VideoPassResult* pass) {
+    double at = ClockNow();
+    EnterCriticalSection(&gVideo.lock);
+    if (picture) {
+        gVideo.shown = picture;
+        gVideo.bitmap = picture->pixels;
+        gVideo.bitmapWidth = picture->width;
+        gVideo.bitmapHeight = picture->height;
+        gVideo.newPicture = 1;
+        // A picture that ends a resync is late by design (the newest before the target); only
+        // pictures shown in the run of playback tell how timely presentation is.
+        if (!gVideo.resyncPending)
+            TimingNoteShown(&gVideo.timing, at - t);
     }
+    if (gVideo.next == picture)
+        gVideo.next = NULL;
     gVideo.resyncPending = 0;
     LeaveCriticalSection(&gVideo.lock);
     pass->shownTime = t;
 }
 
-// The pending picture is shown; anything held back through a resync is older and goes, dropped.
-static void ShowPendingPicture(VideoPassResult* pass) {
+static void LetPendingGo(void) {
+    gVideo.picturePending = 0;
+    av_frame_unref(gVideo.frame);  // the decoder's buffer goes back to it now
+}
+
+// The pending picture is shown now; anything held back through a resync is older and goes,
+// dropped.
+static void ShowPendingNow(VideoPassResult* pass) {
     if (gVideo.heldPending)
         pass->dropped++;
-    ShowPicture(gVideo.frame, gVideo.pendingTime, pass);
-    gVideo.picturePending = 0;
     VideoLetHeldPictureGo();
+    MakeShown(Convert(gVideo.frame, gVideo.pendingTime), gVideo.pendingTime, pass);
+    LetPendingGo();
 }
 
 static void ShowHeldPicture(VideoPassResult* pass) {
-    ShowPicture(gVideo.heldFrame, gVideo.heldTime, pass);
+    MakeShown(Convert(gVideo.heldFrame, gVideo.heldTime), gVideo.heldTime, pass);
     VideoLetHeldPictureGo();
+}
+
+// Converts the pending picture, not due yet, so that it waits as the next one; false when that
+// could not be done (it is then converted when due).
+static bool ConvertPendingAhead(void) {
+    VideoPicture* picture = Convert(gVideo.frame, gVideo.pendingTime);
+    if (!picture) {
+        gVideo.aheadRefused = 1;
+        return false;
+    }
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.next = picture;
+    LeaveCriticalSection(&gVideo.lock);
+    LetPendingGo();
+    return true;
+}
+
+static void DropNext(void) {
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.next = NULL;
+    LeaveCriticalSection(&gVideo.lock);
 }
 
 // A late picture during a resync replaces the one held so far, which counts as dropped.
@@ -257,8 +167,10 @@ static void HoldPendingPicture(VideoPassResult* pass) {
     if (gVideo.heldPending || !gVideo.heldFrame)
         pass->dropped++;
     gVideo.picturePending = 0;
-    if (!gVideo.heldFrame)
+    if (!gVideo.heldFrame) {
+        av_frame_unref(gVideo.frame);
         return;
+    }
     av_frame_unref(gVideo.heldFrame);
     av_frame_move_ref(gVideo.heldFrame, gVideo.frame);
     gVideo.heldTime = gVideo.pendingTime;
@@ -270,10 +182,42 @@ static bool QuietFor(DWORD ms) {
     return (DWORD)(gTickSource() - gVideo.pushTick) >= ms;
 }
 
+// Whether the decoder, as FFmpeg runs it, keeps pictures back until more packets come: frame
+// threads keep one per thread, a reordering delay (has_b_frames, which the decoder may raise
+// as it goes) the pictures that a later packet may still precede, and a decoder with threads of
+// its own (libdav1d) a frame delay unless it was limited to one picture.
+static bool DecoderHoldsPicturesBack(const AVCodecContext* decoder) {
+    if ((decoder->active_thread_type & FF_THREAD_FRAME) || decoder->has_b_frames > 0)
+        return true;
+    const AVCodec* codec = decoder->codec;
+    if (!codec || !(codec->capabilities & AV_CODEC_CAP_OTHER_THREADS) ||
+        !(codec->capabilities & AV_CODEC_CAP_DELAY) || decoder->thread_count == 1)
+        return false;
+    int64_t delay = 0;
+    return av_opt_get_int((void*)decoder, "max_frame_delay", AV_OPT_SEARCH_CHILDREN, &delay) < 0 ||
+           delay != 1;
+}
+
+// Seconds of pictures the decoder may keep back before it hands them out: its reordering delay
+// plus one picture per thread that runs pictures side by side. A generous bound: it only decides
+// how early a stalled decoder is drained.
+static double HoldBackSpan(const AVCodecContext* decoder) {
+    int pictures = decoder->has_b_frames > 0 ? decoder->has_b_frames : 0;
+    bool sideBySide = (decoder->active_thread_type & FF_THREAD_FRAME) ||
+                      (decoder->codec && (decoder->codec->capabilities & AV_CODEC_CAP_OTHER_THREADS));
+    pictures += sideBySide && decoder->thread_count > 1 ? decoder->thread_count : 1;
+    return pictures * gVideo.frameDuration;
+}
+
+static DWORD StallMs(void) {
+    double ms = gVideo.frameDuration * 1500.0;
+    return ms > kStallMs && ms < 60000.0 ? (DWORD)ms : kStallMs;
+}
+
 // The decoder got packets whose pictures have not all come out, and can be drained for them.
 static bool MayHoldPicturesBack(void) {
-    return gVideo.drainWhenStalled && !gVideo.inputEnded && !gVideo.drainSent &&
-           !gVideo.stallDrained && gVideo.fedTime > gVideo.maxPictureTime;
+    return !gVideo.inputEnded && !gVideo.drainSent && !gVideo.stallDrained &&
+           gVideo.fedTime > gVideo.maxPictureTime && DecoderHoldsPicturesBack(gVideo.decoder);
 }
 
 // The packets stopped coming while the decoder still holds pictures back and the first of them
@@ -281,8 +225,14 @@ static bool MayHoldPicturesBack(void) {
 // when they would be shown: pictures already late are left for the packets to come.
 static bool StalledWithPicturesHeldBack(double now) {
     return MayHoldPicturesBack() &&
-           gVideo.fedTime - gVideo.holdBackSpan <= now + kDueAhead &&
-           (gVideo.resyncPending || gVideo.fedTime >= now - kLateLimit) && QuietFor(kStallMs);
+           gVideo.fedTime - HoldBackSpan(gVideo.decoder) <= now + kDueAhead &&
+           (gVideo.resyncPending || gVideo.fedTime >= now - kLateLimit) && QuietFor(StallMs());
+}
+
+// The decoder ran out of packets while it holds pictures back, or is being drained for them:
+// they are newer than any picture in hand, and come with the drain (below).
+static bool NewerPicturesToCome(void) {
+    return gVideo.stallDrained || (gVideo.count == 0 && MayHoldPicturesBack());
 }
 
 enum FeedResult { kFed, kRefused, kNothingToFeed };
@@ -326,18 +276,45 @@ static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
 
 VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
     VideoPassResult pass = {-1.0, 0, 0, 0, kPassOutOfSteps, 0.0};
+    // Half a second after a seek the newest picture there is ends the black, target or not.
+    bool resyncOver = gVideo.resyncPending &&
+                      (DWORD)(gTickSource() - gVideo.resetTick) >= kResyncLongestMs;
     int stepsLeft = kStepsPerPass;
     while (stepsLeft > 0) {
         stepsLeft--;
-        if (gVideo.picturePending) {
-            double t = gVideo.pendingTime;
-            if (t > now + kDueAhead) {
-                // A resync that meets a picture past the target has seen every one before it:
-                // the newest of those is the one due now.
-                if (gVideo.resyncPending && gVideo.heldPending)
-                    ShowHeldPicture(&pass);
+        // next is written by this thread, and by reset and clear under the decoder lock that
+        // the pass holds: read without the video lock.
+        if (gVideo.next) {
+            double t = gVideo.next->time;
+            if (t <= now + kDueAhead) {
+                if (t < now - kLateLimit && stepsLeft > kLateDropStepsLeft &&
+                    !gVideo.resyncPending) {
+                    // Converted in time but not shown in time (the thread was held up): a later
+                    // picture may still be on time.
+                    DropNext();
+                    pass.dropped++;
+                    continue;
+                }
+                MakeShown(gVideo.next, t, &pass);
+                pass.end = kPassShown;
+                break;
+            }
+            if (gVideo.picturePending) {
                 pass.end = kPassEarly;
                 pass.dueTime = t;
+                break;
+            }
+            // The picture after it is decoded meanwhile (below).
+        } else if (resyncOver && gVideo.heldPending && !gVideo.picturePending &&
+                   !NewerPicturesToCome()) {
+            ShowHeldPicture(&pass);
+            pass.end = kPassShown;
+            break;
+        } else if (gVideo.picturePending) {
+            double t = gVideo.pendingTime;
+            if (resyncOver && !NewerPicturesToCome()) {
+                ShowPendingNow(&pass);  // the newest the decoder has given
+                pass.end = kPassShown;
                 break;
             }
             if (t < now - kLateLimit) {
@@ -347,11 +324,24 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
                 }
                 if (stepsLeft > kLateDropStepsLeft) {
                     pass.dropped++;
-                    gVideo.picturePending = 0;
+                    LetPendingGo();
                     continue;
                 }
+            } else if (t > now + kDueAhead) {
+                // A resync that meets a picture past the target has seen every one before it:
+                // the newest of those is the one due now.
+                if (gVideo.resyncPending && gVideo.heldPending) {
+                    ShowHeldPicture(&pass);
+                    pass.end = kPassShown;
+                    break;
+                }
+                if (!gVideo.aheadRefused && ConvertPendingAhead())
+                    continue;
+                pass.end = kPassEarly;
+                pass.dueTime = t;
+                break;
             }
-            ShowPendingPicture(&pass);
+            ShowPendingNow(&pass);
             pass.end = kPassShown;
             break;
         }
@@ -399,8 +389,23 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
         pass.end = kPassIdle;
         break;
     }
+    // With a converted picture waiting, the thread has work at its time whatever the queue holds.
+    if (gVideo.next && (pass.end == kPassStarved || pass.end == kPassIdle)) {
+        pass.end = kPassEarly;
+        pass.starved = 0;
+        pass.dueTime = gVideo.next->time;
+    }
     pass.count = gVideo.count;
     return pass;
+}
+
+static const char kTotalsLine[] =
+    "vt: totals shown=%ld due_to_shown_ms=%.1f/%.1f convert_ms=%.2f/%.2f/%.2f paint_wait_ms=%.2f";
+
+void VideoLogTotals(const VideoTiming* timing) {
+    LogLine(kTotalsLine, (long)timing->shown, TimingDuePercentile(timing, 0.5),
+            TimingDuePercentile(timing, 0.99), TimingConvertPercentile(timing, 0.5),
+            TimingConvertPercentile(timing, 0.99), timing->convertMaxMs, timing->paintWaitMaxMs);
 }
 
 void VideoBookKeeping(const VideoPassResult* pass, double now) {
@@ -420,16 +425,28 @@ void VideoBookKeeping(const VideoPassResult* pass, double now) {
                 gVideo.starved, gVideo.dropped, last_shown, now);
         gVideo.dropped = 0;
         gVideo.starved = 0;
+        // A copy, so that the figures are worked out and written with no lock held.
+        VideoTiming* totals = (VideoTiming*)malloc(sizeof(VideoTiming));
+        if (totals) {
+            EnterCriticalSection(&gVideo.lock);
+            *totals = gVideo.timing;
+            LeaveCriticalSection(&gVideo.lock);
+            VideoLogTotals(totals);
+            free(totals);
+        }
     }
 }
 
-VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now) {
+VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now, bool clockRunning) {
     switch (pass->end) {
     case kPassOutOfSteps:
     case kPassShown:
         return VideoWait{0, false};
     case kPassEarly: {
-        // Wake when the picture becomes due; a standing clock is looked at again in 15 ms.
+        // A standing clock makes no picture due: the thread waits for work or the next look.
+        if (!clockRunning)
+            break;
+        // Wake when the picture becomes due.
         double ms = ceil((pass->dueTime - kDueAhead - now) * 1000.0);
         DWORD wait = ms < 1.0 ? 1 : ms > kLongestWaitMs ? kLongestWaitMs : (DWORD)ms;
         return VideoWait{wait, false};
@@ -463,7 +480,8 @@ VideoWait VideoThreadTurn(const VideoDecoderOps* ops) {
     LeaveCriticalSection(&gVideo.decoderLock);
     LogHoldEnd(&hold);
     VideoBookKeeping(&pass, now);
-    return VideoWaitAfterPass(&pass, now);
+    // Read as a word: a start or stop just after it is seen at the next turn.
+    return VideoWaitAfterPass(&pass, now, gVideo.clock.stopped == 0);
 }
 
 DWORD WINAPI VideoThread(void* unused) {

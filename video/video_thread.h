@@ -1,17 +1,34 @@
 // The single video thread: decodes the queued packets of the attached stream, times each picture
-// against the playback clock, drops late ones and converts the due one into the shared bitmap for
-// the painting callback. Started once per process, never stopped.
+// against the playback clock, drops late ones, converts the next one ahead into a picture buffer
+// and makes it the shown one at its time. Started once per process, never stopped.
 //
 // All shared data lives in `VideoState` (video/video_state.h). A pass runs with the decoder lock
-// held from its first step to its last and takes the video lock only to take a packet from the
-// queue and to convert a picture into the bitmap; the counters at the top of `VideoState`
-// (logTick, dropped, starved) and `last_shown` belong to this thread alone. Whatever the pass
-// logs, FFmpeg's messages included, is written after the locks are released.
+// held from its first step to its last, over the decoder calls and the conversions, and takes the
+// video lock only for short steps: a packet from the queue, the choice of the picture buffer to
+// convert into, the swap that makes a converted picture the shown one. The counters at the top of
+// `VideoState` (logTick, dropped, starved) and `last_shown` belong to this thread alone. Whatever
+// the pass logs, FFmpeg's messages included, is written after the locks are released.
 //
-// Timing: a picture is shown once it is due (its time at most kDueAhead ahead of the clock); the
-// thread sleeps until the pending picture is due, at most 15 ms, and goes straight on after a
-// picture was shown, so the next one is decoded and waiting when its time comes. With nothing to
-// do (no packets, or the decoder is done) it waits up to 15 ms for new work.
+// Timing: a picture is due when its time is at most kDueAhead ahead of the clock. A decoded
+// picture that is not due yet is converted at once into a buffer that no paint reads and waits
+// there as the next picture; when it is due, a swap under the video lock makes it the shown one,
+// so a picture is shown at its time and not one conversion later. Meanwhile the thread decodes the
+// picture after it. It sleeps until the next picture is due, at most 15 ms, and goes straight on
+// after a swap. With nothing to do (no packets, or the decoder is done) it waits up to 15 ms for
+// new work; while the host pauses (the clock stands) every wait is one for work.
+//
+// Late pictures (more than kLateLimit behind the clock) are dropped without conversion in the
+// first steps of a pass and shown in its last ones, so a decoder that falls behind still shows
+// something. After a seek (resyncPending) late pictures are decoded as fast as the decoder goes
+// and never converted: the newest is held and shown once the decoder reaches the target, once
+// nothing more comes, or at the latest kResyncLongestMs after the seek, when the newest picture
+// the decoder has is shown and presentation goes on as outside a seek.
+//
+// Figures: besides the counters line once a second, the "vt: totals" line gives the pictures
+// shown since the attach, the time from due to shown (the clock at the swap less the picture's
+// time; median and 99th percentile), the conversion time (median, 99th percentile, longest) and
+// the longest wait of a paint on the video lock; written with the counters line and when
+// presentation stops.
 //
 // Unloading: the thread holds a reference on the module that contains it, taken before it is
 // created and never released, so a host's FreeLibrary can't unmap the code it runs. The module
@@ -27,6 +44,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+#include "video/video_state.h"
 
 // Starts the video thread once per process; later calls return at once. Resets the playback
 // clock to 0 when it is the first. A failed start is not retried.
@@ -46,9 +65,14 @@ static const DWORD kLongestWaitMs = 15;
 // the target. A host calls the decode callback more often than this while it plays.
 static const DWORD kQuietMs = 100;
 // How long no packet may come in before a decoder holding pictures back is drained (see
-// video_state.h): long enough that a host's pause between two decode calls is never taken for
-// the end of the video, since a drained decoder then waits for a keyframe.
+// video_state.h), and at least one and a half pictures' time: long enough that a host's pause
+// between two decode calls, or the gap before the next picture of a slow stream, is never taken
+// for the end of the video, since a drained decoder then waits for a keyframe.
 static const DWORD kStallMs = 500;
+// The longest the area stays black after a seek while the decoder has not reached the target.
+static const DWORD kResyncLongestMs = 500;
+// A picture further behind the clock than this is late.
+static const double kLateLimit = 0.3;
 
 // The decoder calls a pass makes, FFmpeg's in the thread; tests script them.
 struct VideoDecoderOps {
@@ -71,9 +95,10 @@ struct VideoPassResult {
     double shownTime;  // time of the picture shown by the pass, -1.0 when none was
     int dropped;       // late pictures dropped in the pass
     int starved;       // 1 when the pass ended for want of packets before the end of input
+                       // with no picture waiting for its time
     int count;         // queued packets when the pass ended
     VideoPassEnd end;
-    double dueTime;    // kPassEarly: the time of the pending picture
+    double dueTime;    // kPassEarly: the time of the picture that waits to be shown
 };
 
 // One pass of at most 8 steps against the clock value now. The caller holds the decoder lock (not
@@ -90,12 +115,16 @@ struct VideoWait {
     bool forWork;  // on the wake event, which new packets, a reset or an attach set
 };
 
-// The wait after a pass that ended as given, with the clock at now.
-VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now);
+// The wait after a pass that ended as given, with the clock at now, running or standing.
+VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now, bool clockRunning);
 
 // One turn of the thread's loop without its wait: the idle tests, the clock, the pass under the
 // decoder lock and the book-keeping. Returns how to wait before the next turn.
 VideoWait VideoThreadTurn(const VideoDecoderOps* ops);
+
+// Writes the "vt: totals" line of the figures given (a copy made under the video lock); no lock
+// may be held.
+void VideoLogTotals(const VideoTiming* timing);
 
 // Time of the last picture shown with a time above 0; -1.0 until then, never reset. Only the
 // video thread (or a test standing in for it) touches it.

@@ -49,6 +49,23 @@ static void FillBlack(HDC dc, const RECT* area) {
     FillRect(dc, area, (HBRUSH)GetStockObject(BLACK_BRUSH));
 }
 
+static double Milliseconds(const LARGE_INTEGER* from, const LARGE_INTEGER* to) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart > 0 ? (to->QuadPart - from->QuadPart) * 1000.0 / frequency.QuadPart
+                                  : 0.0;
+}
+
+// Takes the video lock for the painting callback and notes how long it waited for it: a paint
+// that waits is a picture drawn late.
+static void LockForPaint(void) {
+    LARGE_INTEGER from, to;
+    QueryPerformanceCounter(&from);
+    EnterCriticalSection(&gVideo.lock);
+    QueryPerformanceCounter(&to);
+    TimingNotePaintWait(&gVideo.timing, Milliseconds(&from, &to));
+}
+
 BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
     (void)unused;
     RECT area = {0, 0, width, height};
@@ -58,7 +75,7 @@ BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
     bool playing = !gHostStatus || gHostStatus->IsPlaying();
     ClockSetRunning(playing);
     if (!playing) {
-        EnterCriticalSection(&gVideo.lock);
+        LockForPaint();
         LONG painted = gVideo.notPlayingPainted;
         gVideo.notPlayingPainted = 1;
         LeaveCriticalSection(&gVideo.lock);
@@ -68,48 +85,50 @@ BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
         return 1;
     }
 
-    EnterCriticalSection(&gVideo.lock);
-    LONG resync = gVideo.resyncPending;
-    LeaveCriticalSection(&gVideo.lock);
-    if (resync) {
+    LockForPaint();
+    if (gVideo.resyncPending) {
+        LeaveCriticalSection(&gVideo.lock);
         FillBlack(dc, &area);
         return 1;
     }
-
-    EnterCriticalSection(&gVideo.lock);
-    // The black paint of the pause covered the picture; the clock stood still, so the picture
-    // in the bitmap is still the one due: draw it again.
-    if (gVideo.notPlayingPainted && gVideo.bitmap && gVideo.decoder)
+    // The black paint of the pause covered the picture; the clock stood still, so the shown
+    // picture is still the one due: draw it again.
+    if (gVideo.notPlayingPainted && gVideo.shown && gVideo.decoder)
         gVideo.newPicture = 1;
     gVideo.notPlayingPainted = 0;
-    LeaveCriticalSection(&gVideo.lock);
 
-    // Whole-word reads without the lock: they only choose the path; the video path below reads
-    // the bitmap itself under the lock.
-    if (!gVideo.bitmap || gVideo.bitmapWidth <= 0 || !gVideo.decoder) {
+    VideoPicture* picture = gVideo.shown;
+    if (!picture || !gVideo.bitmap || gVideo.bitmapWidth <= 0 || !gVideo.decoder) {
+        LeaveCriticalSection(&gVideo.lock);
         HBRUSH fill = CreateSolidBrush(VisColors[0]);
         FillRect(dc, &area, fill);
         DeleteObject(fill);
         DrawLyrics(dc, width, height);
         return 1;
     }
-
-    EnterCriticalSection(&gVideo.lock);
     if (!gVideo.newPicture) {
         LeaveCriticalSection(&gVideo.lock);
         return 0;
     }
+    // The picture is held while it is stretched outside the lock: the video thread converts
+    // into none that a paint holds, and swaps only which one is shown.
+    gVideo.newPicture = 0;
+    picture->paintHolds++;
+    LeaveCriticalSection(&gVideo.lock);
+
     FillBlack(dc, &area);
-    int pictureWidth = gVideo.bitmapWidth, pictureHeight = gVideo.bitmapHeight;
-    if (pictureWidth > 0 && pictureHeight > 0 && gVideo.bitmap) {
-        LetterboxRect to = Letterbox(width, height, pictureWidth, pictureHeight,
-                                     gVideo.shownSar.num, gVideo.shownSar.den, 0, 1);
+    if (picture->width > 0 && picture->height > 0 && picture->pixels) {
+        LetterboxRect to = Letterbox(width, height, picture->width, picture->height,
+                                     picture->sar.num, picture->sar.den, 0, 1);
         int previousMode = SetStretchBltMode(dc, HALFTONE);
-        StretchDIBits(dc, to.x, to.y, to.width, to.height, 0, 0, pictureWidth, pictureHeight,
-                      gVideo.bitmap, &gVideo.bitmapInfo, DIB_RGB_COLORS, SRCCOPY);
+        // The rows are wider than the picture (video/picture.h): its width is taken out of them.
+        StretchDIBits(dc, to.x, to.y, to.width, to.height, 0, 0, picture->width, picture->height,
+                      picture->pixels, &picture->info, DIB_RGB_COLORS, SRCCOPY);
         SetStretchBltMode(dc, previousMode);
     }
-    gVideo.newPicture = 0;
+
+    LockForPaint();
+    picture->paintHolds--;
     LeaveCriticalSection(&gVideo.lock);
     return 1;
 }

@@ -1320,6 +1320,30 @@ static Json MeanColor(const unsigned char* bits, int width, int height)
     return Json::array({sum[2] / pixels, sum[1] / pixels, sum[0] / pixels});
 }
 
+// The most private memory the process has had. Wine's PeakPagefileUsage is the current usage,
+// not a peak, so the usage is also sampled as the run goes (with every paint).
+struct PrivateBytesPeak {
+    uint64_t most = 0;
+    bool known = false;
+    void Sample()
+    {
+        PROCESS_MEMORY_COUNTERS memory = {};
+        memory.cb = sizeof memory;
+        if (!GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+            return;
+        known = true;
+        uint64_t now = memory.PagefileUsage > memory.PeakPagefileUsage ? memory.PagefileUsage
+                                                                       : memory.PeakPagefileUsage;
+        if (now > most)
+            most = now;
+    }
+    uint64_t Peak()
+    {
+        Sample();
+        return most;
+    }
+};
+
 static void CommandVis(const Args& args)
 {
     OpenOptions o = ParseOpenOptions(args);
@@ -1426,6 +1450,7 @@ static void CommandVis(const Args& args)
         NoteMissing("FillSamples");
 
     unsigned paints = 0, drawn = 0;
+    PrivateBytesPeak peakPrivate;
     size_t nextShot = 0, nextSeek = 0;
     std::vector<bool> pauseActive(pauses.size(), false);
     double processCpu0 = CpuSeconds(), paintCpu0 = CpuSeconds(GetCurrentThread());
@@ -1459,6 +1484,7 @@ static void CommandVis(const Args& args)
             if (painted)
                 drawn++;
         }
+        peakPrivate.Sample();
         while (nextShot < shotTimes.size() && now >= shotTimes[nextShot]) {
             char name[64];
             snprintf(name, sizeof name, "shot-%02u-%.2f.bmp", (unsigned)nextShot, shotTimes[nextShot]);
@@ -1544,11 +1570,7 @@ static void CommandVis(const Args& args)
     gOut["thread_cpu_seconds"] = {{"paint", paintCpu}, {"decoding", decodingCpu},
                                   {"other", playCpu - paintCpu - decodingCpu}};
     // What a 32-bit host must find room for: the most memory the process had committed.
-    PROCESS_MEMORY_COUNTERS memory = {};
-    memory.cb = sizeof memory;
-    gOut["peak_private_bytes"] = GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)
-                                     ? Json((uint64_t)memory.PeakPagefileUsage)
-                                     : Json(nullptr);
+    gOut["peak_private_bytes"] = peakPrivate.known ? Json(peakPrivate.Peak()) : Json(nullptr);
     gOut["file"] = fileJson;
 
     // The yardstick, in this same program once the track is closed: plain decoding and BGRA
@@ -1592,6 +1614,32 @@ static void CountDropped(const Json& log)
     }
     gOut["dropped"] = sum;
     gOut["dropped_last"] = any ? Json(last) : Json(nullptr);
+}
+
+// The figures of the last "vt: totals" line (the video thread's since the attach): pictures
+// shown, due to shown (median/p99), conversion (median/p99/max), the longest paint wait.
+static void ReadTimingTotals(const Json& log)
+{
+    const char* totals = NULL;
+    for (const Json& line : log) {
+        const std::string& text = line.get_ref<const std::string&>();
+        if (text.compare(0, 11, "vt: totals ") == 0)
+            totals = text.c_str();
+    }
+    long shown = 0;
+    double dueMedian = 0, dueP99 = 0, convertMedian = 0, convertP99 = 0, convertMax = 0, paintWait = 0;
+    if (!totals || sscanf(totals, "vt: totals shown=%ld due_to_shown_ms=%lf/%lf convert_ms=%lf/%lf/%lf paint_wait_ms=%lf",
+                          &shown, &dueMedian, &dueP99, &convertMedian, &convertP99, &convertMax, &paintWait) != 7) {
+        gOut["pictures_shown"] = nullptr;
+        gOut["due_to_shown_ms"] = nullptr;
+        gOut["convert_ms"] = nullptr;
+        gOut["paint_wait_ms_max"] = nullptr;
+        return;
+    }
+    gOut["pictures_shown"] = shown;
+    gOut["due_to_shown_ms"] = {{"median", dueMedian}, {"p99", dueP99}};
+    gOut["convert_ms"] = {{"median", convertMedian}, {"p99", convertP99}, {"max", convertMax}};
+    gOut["paint_wait_ms_max"] = paintWait;
 }
 
 static void CommandShowBox(int slot, const char* name)
@@ -1769,8 +1817,11 @@ static int Run(int argc, wchar_t** argv)
     gOut["host_memory"] = HostMemoryJson();
     gOut["host_calls"] = HostMiscCountsJson();
     gOut["unexpected_host_calls"] = HostUnexpectedCallsJson();
-    if (args.command == "vis")
-        CountDropped(ReadLogLines());
+    if (args.command == "vis") {
+        Json log = ReadLogLines();
+        CountDropped(log);
+        ReadTimingTotals(log);
+    }
     Emit(0);
     return 0;
 }
