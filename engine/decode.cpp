@@ -448,6 +448,7 @@ static void ReadAhead(MediaSession* session) {
 }
 
 DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
+    LogFlushStaleRepeats();
     EnterCriticalSection(&gDecodeLock);
     MediaSession* session = gCurrentSession;
     if (!session) {

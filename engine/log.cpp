@@ -37,7 +37,6 @@ static SRWLOCK gRepeatLock = SRWLOCK_INIT;
 static std::string gLastMessage;  // the last message written, if nothing was written after it
 static int gRepeats;              // identical messages since then, not written
 static DWORD gWindowTick;         // when the last message or count was written
-static bool gFlusherRunning;      // a RepeatFlusher thread is on its way
 
 static volatile LONG gRotating;  // one thread at a time moves the log aside
 
@@ -128,60 +127,6 @@ static std::string EndRepeats(void) {
     return out;
 }
 
-// Writes the count of a flood about a second after its first counted repeat, then once a second
-// while the flood goes on, and ends when a second passes with nothing counted. It holds a
-// reference on the module from its start (taken by the thread that made it) and lets go of it
-// only as it ends, so the host's unload waits for it rather than unmapping code it still runs.
-static DWORD WINAPI RepeatFlusher(void* module) {
-    DWORD wait = kRepeatWindowMs;
-    for (;;) {
-        Sleep(wait);
-        std::string out;
-        AcquireSRWLockExclusive(&gRepeatLock);
-        if (gRepeats == 0) {
-            gFlusherRunning = false;
-            ReleaseSRWLockExclusive(&gRepeatLock);
-            break;
-        }
-        DWORD now = gTickSource();
-        DWORD elapsed = now - gWindowTick;
-        if (elapsed >= kRepeatWindowMs) {
-            out = RepeatCountText(gRepeats);
-            gRepeats = 0;
-            gWindowTick = now;
-            wait = kRepeatWindowMs;
-        } else {
-            wait = kRepeatWindowMs - elapsed;
-        }
-        ReleaseSRWLockExclusive(&gRepeatLock);
-        if (!out.empty())
-            WriteText(out);
-    }
-    FreeLibraryAndExitThread((HMODULE)module, 0);
-    return 0;
-}
-
-// Starts the flusher for a count that just began; called without the throttle's lock, after
-// gFlusherRunning was set under it. Without a thread (or a module reference) the count waits for
-// the next line or the close instead.
-static void StartRepeatFlusher(void) {
-    HMODULE module = NULL;
-    HANDLE thread = NULL;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                           (LPCWSTR)(void*)RepeatFlusher, &module)) {
-        thread = CreateThread(NULL, 0, RepeatFlusher, module, 0, NULL);
-        if (!thread)
-            FreeLibrary(module);
-    }
-    if (thread) {
-        CloseHandle(thread);
-        return;
-    }
-    AcquireSRWLockExclusive(&gRepeatLock);
-    gFlusherRunning = false;
-    ReleaseSRWLockExclusive(&gRepeatLock);
-}
-
 // Writes a line that is not FFmpeg's, after the count still pending.
 static void WriteLine(const std::string& line) {
     WriteText(EndRepeats() + line);
@@ -203,16 +148,11 @@ void LogLine(const char* format, ...) {
 // Passes one FFmpeg message through the throttle and writes what it lets out.
 static void WriteFfmpegMessage(const std::string& message) {
     std::string out;
-    bool startFlusher = false;
     AcquireSRWLockExclusive(&gRepeatLock);
     DWORD now = gTickSource();
     bool again = !gLastMessage.empty() && message == gLastMessage;
     if (again && now - gWindowTick < kRepeatWindowMs) {
         gRepeats++;
-        if (!gFlusherRunning) {
-            gFlusherRunning = true;
-            startFlusher = true;
-        }
     } else {
         if (again)
             gRepeats++;  // this one is counted, not written: one line a second for a flood
@@ -229,8 +169,18 @@ static void WriteFfmpegMessage(const std::string& message) {
     ReleaseSRWLockExclusive(&gRepeatLock);
     if (!out.empty())
         WriteText(out);
-    if (startFlusher)
-        StartRepeatFlusher();
+}
+
+// Takes the pending count for writing, when there is one (and with staleOnly, when its second has
+// passed); the caller holds the throttle's lock. The message stays the last one: should it come again, it is counted afresh.
+static std::string TakeRepeats(bool staleOnly) {
+    DWORD now = gTickSource();
+    if (gRepeats == 0 || (staleOnly && now - gWindowTick < kRepeatWindowMs))
+        return std::string();
+    std::string out = RepeatCountText(gRepeats);
+    gRepeats = 0;
+    gWindowTick = now;
+    return out;
 }
 
 void LogFlushRepeats(bool wait) {
@@ -238,11 +188,15 @@ void LogFlushRepeats(bool wait) {
         AcquireSRWLockExclusive(&gRepeatLock);
     else if (!TryAcquireSRWLockExclusive(&gRepeatLock))
         return;
-    std::string out;
-    if (gRepeats > 0)
-        out = RepeatCountText(gRepeats);
-    gRepeats = 0;
-    gWindowTick = gTickSource();
+    std::string out = TakeRepeats(false);
+    ReleaseSRWLockExclusive(&gRepeatLock);
+    if (!out.empty())
+        WriteText(out);
+}
+
+void LogFlushStaleRepeats(void) {
+    AcquireSRWLockExclusive(&gRepeatLock);
+    std::string out = TakeRepeats(true);
     ReleaseSRWLockExclusive(&gRepeatLock);
     if (!out.empty())
         WriteText(out);

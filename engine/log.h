@@ -6,12 +6,14 @@
 //
 // FFmpeg's messages are throttled: the same message again within a second is only counted, and
 // the count is written as a line of its own when the flood ends: before the next line of any
-// kind, at LogFlushRepeats (the track's Close, the DLL's unload), or a second after the message
-// that opened the count, by a short-lived thread of the log's own that keeps the module loaded
-// until it has ended (so no code of an unloaded DLL runs). During a long flood the count goes out
-// once a second. The throttle's state has a lock of its own (a leaf: no other lock is taken under
-// it), taken only around that state, never while a file is written and never by a thread that
-// holds the video lock (those hold their lines back, below).
+// kind, at LogFlushRepeats (the end of a callback that opened a medium, the track's Close, the
+// DLL's unload), or by LogFlushStaleRepeats once a second has passed since the message that opened
+// the count; the plug-in's periodic work calls that (every decode call, every paint, every turn of
+// the video thread), so while the host plays or paints a count is never more than about a second
+// late. No thread of the log's own: during a long flood the count goes out once a second. The
+// throttle's state has a lock of its own (a leaf: no other lock is taken under it), taken only
+// around that state, never while a file is written and never by a thread that holds the video lock
+// (those hold their lines back, below).
 //
 // Sizes are 64-bit: a log already past 2 GiB (left by an older version, say) is moved aside too.
 #pragma once
@@ -38,6 +40,9 @@ void FfmpegLogCallback(void* context, int level, const char* format, va_list arg
 // up rather than wait for the throttle's lock: at the DLL's unload in a process that is ending,
 // a thread that held it may have been ended with it.
 void LogFlushRepeats(bool wait);
+// Writes the pending count once a second has passed since it began (or was last written); cheap
+// when there is none. Called without the video lock.
+void LogFlushStaleRepeats(void);
 
 // Holding lines back. Between LogHoldBegin and LogHoldEnd, on the calling thread, LogLine and
 // FfmpegLogCallback only format their text into the hold; LogHoldEnd writes it all (FFmpeg's

@@ -21,6 +21,8 @@ DWORD WINAPI Open(const char* path, XMPFILE file) {
         EnterCriticalSection(&gDecodeLock);
         gCurrentSession = NULL;
         LeaveCriticalSection(&gDecodeLock);
+        // No decode call follows to write a count FFmpeg left pending.
+        LogFlushRepeats(true);
         return 0;
     }
     session->videoScanCountdown = 1;

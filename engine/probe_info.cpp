@@ -139,19 +139,23 @@ BOOL WINAPI ProbeFile(const char* path, XMPFILE file) {
 BOOL WINAPI GetFileInfo(const char* path, XMPFILE file, float** length, char** tags) {
     LogLine("cb: GetFileInfo(%s)", RedactUrl(path, "(null)").c_str());
     MediaSession* session = OpenMedia(path, file);
-    if (!session)
-        return FALSE;
-    if (length && session->duration > 0) {
-        float* value = (float*)gHostMisc->AllocHostMemory(sizeof(float));
-        if (value) {
-            *value = (float)session->duration;
-            *length = value;
+    bool opened = session != NULL;
+    if (opened) {
+        if (length && session->duration > 0) {
+            float* value = (float*)gHostMisc->AllocHostMemory(sizeof(float));
+            if (value) {
+                *value = (float)session->duration;
+                *length = value;
+            }
         }
+        if (tags)
+            *tags = BuildTagBlock(session);
+        CloseMedia(session);
     }
-    if (tags)
-        *tags = BuildTagBlock(session);
-    CloseMedia(session);
-    return TRUE;
+    // FFmpeg has nothing more to say about this file: a count it left pending is written now
+    // rather than at whatever line comes next.
+    LogFlushRepeats(true);
+    return opened ? TRUE : FALSE;
 }
 
 // Grows the block by doublings until need more bytes and one spare fit after used; false when the

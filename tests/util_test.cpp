@@ -130,35 +130,43 @@ TEST(Log, HeldLinesAreWrittenWhenTheHoldEnds) {
 }
 
 // The count of a flood that has ended is written all the same: before the next line of our own
-// (after which the message, should it come again, is written anew), at the close, or a second
-// later by itself.
+// (after which the message, should it come again, is written anew), at the end of a callback, or by
+// the periodic flush once a second has passed since the flood began, and not before.
 TEST(Log, TheCountOfAFloodThatEndsIsWritten) {
     struct Case {
         const char* name;
         void (*end)(void);
-        DWORD waitMs;  // then, before the log is read
         const char* expected;
     } cases[] = {
-        {"a line of our own", [] { LogLine("next"); CallFfmpegLog(24, "flood\n"); }, 0,
+        {"a line of our own", [] { LogLine("next"); CallFfmpegLog(24, "flood\n"); },
          "  ff: flood\n  ff: last message repeated 2 times\nnext\n  ff: flood\n"},
-        {"the close", [] { LogFlushRepeats(true); }, 0,
+        {"the end of a callback", [] { LogFlushRepeats(true); },
          "  ff: flood\n  ff: last message repeated 2 times\n"},
-        // The second with room to spare. One read after it, not many during it: the 32-bit tree's
-        // programs run under qemu, which now and then died while this thread read the log as the
-        // log's own thread wrote it.
-        {"nothing: a second passes", [] {}, 2500,
-         "  ff: flood\n  ff: last message repeated 2 times\n"},
+        {"the periodic flush within the second", [] { gLogTicks += 999; LogFlushStaleRepeats(); },
+         "  ff: flood\n"},
+        {"the periodic flush a second on, then the flood again",
+         [] {
+             gLogTicks += 1000;
+             LogFlushStaleRepeats();
+             LogFlushStaleRepeats();  // nothing more pending
+             CallFfmpegLog(24, "flood\n");  // still the last message: counted again
+             gLogTicks += 1000;
+             LogFlushStaleRepeats();
+         },
+         "  ff: flood\n  ff: last message repeated 2 times\n  ff: last message repeated 1 times\n"},
     };
+    gTickSource = LogTicks;
     for (const Case& c : cases) {
         LogLine("a line of our own ends what came before");
         UseFreshTempFolder("ffends");
+        gLogTicks = 10000;
         for (int i = 0; i < 3; i++)
             CallFfmpegLog(24, "flood\n");
         EXPECT_EQ(ReadLogText(), "  ff: flood\n") << c.name << ": counted, not written yet";
         c.end();
-        Sleep(c.waitMs);
         EXPECT_EQ(ReadLogText(), c.expected) << c.name;
     }
+    gTickSource = GetTickCount;
 }
 
 TEST(Log, MissingFolderDropsTheLineOnly) {

@@ -460,6 +460,8 @@ VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now, bool clock
 
 VideoWait VideoThreadTurn(const VideoDecoderOps* ops) {
     const VideoWait idle = {kLongestWaitMs, true};
+    // FFmpeg's decoding threads log outside any pass; a count they left is written from here.
+    LogFlushStaleRepeats();
     if (!gVideo.frame) {
         if (gVideo.active || gVideo.resyncPending)
             VideoQueueClear();

@@ -68,6 +68,7 @@ static void LockForPaint(void) {
 
 BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
     (void)unused;
+    LogFlushStaleRepeats();
     RECT area = {0, 0, width, height};
 
     // Without the status table the host counts as always playing. Only here is the host asked,
