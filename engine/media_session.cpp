@@ -85,6 +85,8 @@ static const int64_t kFrameThreadBytes = (int64_t)256 << 20;
 // What one frame thread costs, in decoded pictures.
 static const int kPicturesPerFrameThread = 2;
 
+bool gVideoFrameThreads = true;
+
 // Bytes of one decoded picture of the stream as FFmpeg's buffer pools allocate it (rows and
 // height aligned); 8-bit 4:2:0 when the format is not known yet.
 static int64_t DecodedPictureBytes(const AVCodecParameters* parameters) {
@@ -109,7 +111,7 @@ void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDicti
                                         : kMostVideoThreads;
     AVRational rate = stream->avg_frame_rate;
     double perSecond = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
-    bool frameThreads = threads > 1 && byMemory >= 2 && perSecond > 0 &&
+    bool frameThreads = gVideoFrameThreads && threads > 1 && byMemory >= 2 && perSecond > 0 &&
                         (threads - 1) / perSecond <= kLongestHoldBack;
     if (frameThreads && threads > byMemory)
         threads = (int)byMemory;

@@ -144,3 +144,7 @@ DecoderOpenResult OpenVideoDecoderContext(const AVStream* stream, const AVCodec*
 // for a stream whose pictures are too sparse to wait for a frame thread each or too large for
 // two frame threads; options may receive decoder options for the open.
 void ChooseVideoThreads(AVCodecContext* context, const AVStream* stream, AVDictionary** options);
+// True but in test programs run under qemu-user, where 32-bit Wine crashes or hangs inside FFmpeg's
+// frame-threaded decoding (the same runs with slice threads pass, and natively both do): there
+// ChooseVideoThreads gives slice threads alone.
+extern bool gVideoFrameThreads;

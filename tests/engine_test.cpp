@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -156,6 +157,11 @@ protected:
         // As at the plug-in's start-up: video presentation needs its shared frame.
         if (!gVideo.frame)
             gVideo.frame = av_frame_alloc();
+        // tools/test.sh marks the runs under qemu-user, whose 32-bit Wine does not survive
+        // frame-threaded decoding of the 1080p fixture; natively the 32-bit tree keeps them.
+        const char* qemu = getenv("QUENVO_QEMU_EXIT");
+        if (qemu && strcmp(qemu, "1") == 0)
+            gVideoFrameThreads = false;
         gMiscTable.QueryHostVersion = FakeVersion;
         gMiscTable.AllocHostMemory = FakeAlloc;
         gMiscTable.ResizeHostMemory = FakeResize;
