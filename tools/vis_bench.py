@@ -27,7 +27,7 @@ both are printed side by side. Runs one case at a time; the machine
 should be otherwise quiet for figures worth quoting.
 
     python3 tools/vis_bench.py                      # build-x64 of this checkout
-    python3 tools/vis_bench.py --base /work/wt-video-base/build-x64
+    python3 tools/vis_bench.py --base ../quenvo-base/build-x64  # a checkout of the commit to compare
     python3 tools/vis_bench.py --cases 1080p60-960 --runs 3
 
 It runs hostsim through tools/run-windows.sh (Wine prefix from QUENVO_WINEPREFIX) inside
