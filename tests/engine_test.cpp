@@ -1302,13 +1302,23 @@ static void CloseInsideLateAttach(MediaSession*) {
             break;
 }
 
+// Opens late-video.ts as a broadcast, with no video stream yet: an open that can seek would find
+// the stream at the file's end. False when the medium is missing (the test is skipped).
+static bool OpenLateVideoAsBroadcast(FakeFile* f) {
+    if (!ReadMedia("late-video.ts", &f->data))
+        return false;
+    f->kind = 3;
+    EXPECT_EQ(Open("late-video.ts", f), 1u);
+    EXPECT_LT(gCurrentSession ? gCurrentSession->videoStream : 0, 0)
+        << "the video must begin after the open";
+    return true;
+}
+
 TEST_F(Engine, CloseDuringALateVideoAttachLeavesPresentationOff) {
     FakeFile f;
-    if (!ReadMedia("late-video.ts", &f.data))
+    if (!OpenLateVideoAsBroadcast(&f))
         GTEST_SKIP() << "QUENVO_MEDIA does not hold late-video.ts";
-    f.kind = 3;  // read as a broadcast: an open that can seek finds the stream at the file's end
-    ASSERT_EQ(Open("late-video.ts", &f), 1u);
-    ASSERT_LT(gCurrentSession->videoStream, 0) << "the video must begin after the open";
+    ASSERT_FALSE(HasFailure());
     gCloseThread = NULL;
     gLateAttachHook = CloseInsideLateAttach;
     // Small calls, so that a late scan (one call in 200) comes soon after the video begins.
@@ -1351,11 +1361,9 @@ static void NoteAttachPosition(MediaSession* session) {
 
 TEST_F(Engine, LateVideoIsAttachedAtItsFirstPacket) {
     FakeFile f;
-    if (!ReadMedia("late-video.ts", &f.data))
+    if (!OpenLateVideoAsBroadcast(&f))
         GTEST_SKIP() << "QUENVO_MEDIA does not hold late-video.ts";
-    f.kind = 3;  // read as a broadcast: an open that can seek finds the stream at the file's end
-    ASSERT_EQ(Open("late-video.ts", &f), 1u);
-    ASSERT_LT(gCurrentSession->videoStream, 0) << "the video must begin after the open";
+    ASSERT_FALSE(HasFailure());
     gAttachedAt = -1;
     gLateAttachHook = NoteAttachPosition;
     // Calls of 4608 floats, 0.1 s of this mono file each, as a host makes them: a scan every 200

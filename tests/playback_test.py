@@ -834,19 +834,20 @@ class GameMusic(WithTempFolder):
         self.assertEqual(run("loop-without-time.vgm")["stop_reason"], "short")
 
 
-class StallingServer:
-    """HTTP on 127.0.0.1 that answers every request with the first `send` bytes of a file, the
-    whole file announced, and then keeps the connection open without a word; with send None it
-    never answers at all. Connections stay open until close()."""
+class LoopbackServer:
+    """A socket server on 127.0.0.1 whose connections each get a thread running answer() (a
+    subclass's), unless answers() says no; every connection stays open until close()."""
 
-    def __init__(self, path, send):
-        self.path, self.send = path, send
+    def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.1)
         self.port = self.listener.getsockname()[1]
         self.closing = threading.Event()
         self.connections = []
         threading.Thread(target=self.accept, daemon=True).start()
+
+    def answers(self):
+        return True
 
     def accept(self):
         while not self.closing.is_set():
@@ -857,27 +858,47 @@ class StallingServer:
             except OSError:
                 return
             self.connections.append(connection)
-            if self.send is not None:
+            if self.answers():
                 threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
 
-    def answer(self, connection):
+    @staticmethod
+    def read_request(connection):
+        """The request's head, or None when the peer closed before its end."""
         connection.settimeout(None)
         request = b""
         while b"\r\n\r\n" not in request:
             piece = connection.recv(4096)
             if not piece:
-                return
+                return None
             request += piece
-        with open(self.path, "rb") as f:
-            body = f.read()
-        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
-                           b"Content-Length: %d\r\n\r\n" % len(body) + body[:self.send])
+        return request
 
     def close(self):
         self.closing.set()
         self.listener.close()
         for connection in self.connections:
             connection.close()
+
+
+class StallingServer(LoopbackServer):
+    """HTTP that answers every request with the first `send` bytes of a file, the whole file
+    announced, and then keeps the connection open without a word; with send None it never
+    answers at all."""
+
+    def __init__(self, path, send):
+        self.path, self.send = path, send
+        super().__init__()
+
+    def answers(self):
+        return self.send is not None
+
+    def answer(self, connection):
+        if self.read_request(connection) is None:
+            return
+        with open(self.path, "rb") as f:
+            body = f.read()
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body) + body[:self.send])
 
 
 class StalledStreams(unittest.TestCase):
@@ -1036,37 +1057,18 @@ class LengthOfWhatPlays(unittest.TestCase):
                     self.assertEqual(frames[-1], 7 * RAMP_RATE - 1)
 
 
-class LiveServer:
-    """An endless MP3 on 127.0.0.1, as a radio station sends it: no Content-Length, no ranges,
-    the same bytes (whole frames) over and over at `rate` bytes per second."""
+class LiveServer(LoopbackServer):
+    """An endless MP3, as a radio station sends it: no Content-Length, no ranges, the same bytes
+    (whole frames) over and over at `rate` bytes per second."""
 
     def __init__(self, body, rate):
         self.body, self.rate = body, rate
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.1)
-        self.port = self.listener.getsockname()[1]
-        self.closing = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.closing.is_set():
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+        super().__init__()
 
     def answer(self, connection):
         try:
-            connection.settimeout(None)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                piece = connection.recv(4096)
-                if not piece:
-                    return
-                request += piece
+            if self.read_request(connection) is None:
+                return
             connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
                                b"icy-name: quenvo test\r\n\r\n")
             piece, sent, started = 4096, 0, time.monotonic()
@@ -1081,10 +1083,6 @@ class LiveServer:
             pass
         finally:
             connection.close()
-
-    def close(self):
-        self.closing.set()
-        self.listener.close()
 
 
 class LiveStream(unittest.TestCase):
