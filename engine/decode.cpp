@@ -23,6 +23,8 @@ static const int kSpareOutputSamples = 256;
 // after it are, so that a decoder whose output depends on earlier packets (overlapping
 // transforms, bit reservoirs) is settled when the target comes.
 static const double kSeekPrerollSeconds = 0.5;
+// Audio without a time that a skip drops at most, waiting for a frame that has one.
+static const double kUntimedSkipSeconds = 1.0;
 // Damage ends the audio only when nothing has decoded for this span of the stream's time: a
 // damaged stretch in the middle plays on after it, as ffmpeg plays it, while a stream the decoder
 // can't play at all is given up instead of being read to its end within one decode call.
@@ -231,19 +233,28 @@ static bool FitResampler(MediaSession* session, const AVFrame* frame) {
 
 // While a skip is pending: how many samples at the start of the received frame lie before the
 // target, or -1 when the whole frame does (it is dropped). Clears the skip once the frame reaches
-// the target, and also when the frame can't be placed at all.
+// the target, and also when frames can't be placed for longer than kUntimedSkipSeconds.
 static int64_t SamplesBeforeTarget(MediaSession* session) {
     const AVFrame* frame = session->audioFrame;
     int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
                                                                    : frame->pts;
     double start =
         stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : session->nextFrameTime;
+    int rate = frame->sample_rate > 0 ? frame->sample_rate : session->outputRate;
+    double length = (double)frame->nb_samples / rate;
     if (isnan(start)) {
+        // Frames that come before any time is known lie at the landing, which is at or before the
+        // target: HLS starts the target's segment from its beginning, and its first packets carry
+        // no time. They are dropped while the first timed frame may still tell where the audio
+        // is; a stream that stays untimed plays from where it landed.
+        if (session->untimedSkipped + length <= kUntimedSkipSeconds) {
+            session->untimedSkipped += length;
+            return -1;
+        }
         EndSkip(session);
         return 0;
     }
-    int rate = frame->sample_rate > 0 ? frame->sample_rate : session->outputRate;
-    double end = start + (double)frame->nb_samples / rate;
+    double end = start + length;
     session->nextFrameTime = end;
     if (end <= session->skipTarget)
         return -1;

@@ -64,6 +64,7 @@ struct MediaSession {
                                    // above 0 until the first sample at or after it is converted
     double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
     double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
+    double untimedSkipped;         // seconds of frames without a time dropped by the skip
     DWORD callTick;                // when the running decode or seek call began
     int64_t skipVideoBytes;        // bytes of pictures this skip has queued
     int skipVideoDropped;          // this skip's pictures before the target are dropped unread

@@ -79,6 +79,7 @@ static void ResetForNewPlace(MediaSession* session, double t) {
     session->skipTarget = t;
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
+    session->untimedSkipped = 0;
     session->position = t;
 }
 

@@ -1243,6 +1243,36 @@ class SlowHls(WithTempFolder):
         self.assertLess(seconds, 35, "one bound per segment tried")
 
 
+class HlsSeek(WithTempFolder):
+    """After a seek the HLS reader starts the target's segment from its beginning, and the first
+    audio packets it gives there carry no time: the audio before the target must still be
+    skipped, not played from the segment's start as if it were the target."""
+
+    def test_audio_resumes_at_the_target_inside_a_segment(self):
+        # 60 s whose samples are their own time (t/100), in segments of 20 s; 38 s lies 18 s into
+        # the second one.
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "aevalsrc=t/100:s=44100:d=60", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
+                        "-hls_time", "20", "-hls_list_size", "0", "-hls_segment_filename",
+                        os.path.join(self.tmp, "ramp%d.ts"), os.path.join(self.tmp, "ramp.m3u8")],
+                       check=True)
+        server = ThrottledServer(self.tmp, 50_000_000)
+        out = os.path.join(self.tmp, "hls-seek.wav")
+        try:
+            report = hostsim("play", server.url("ramp.m3u8"), "--force-open", "--seek",
+                             "38000@0.5", "--seconds", "2", "--wav", win(out), timeout=60)
+        finally:
+            server.close()
+        seek = report["seeks"][0]
+        self.assertEqual(seek["result"], 38.0, report["log"])
+        got = wav_floats(out)
+        at = round(seek["delivered"] * 44100)
+        # AAC keeps the ramp to within a few hundredths of a second.
+        heard = [round(got[at + round(after * 44100)] * 100, 2) for after in (0.1, 0.5, 1.0)]
+        for after, value in zip((0.1, 0.5, 1.0), heard):
+            self.assertAlmostEqual(value, 38 + after, delta=0.1, msg=f"heard {heard}")
+
+
 class StalledHostFiles(WithTempFolder):
     """Host files of the network kind whose download stops (hostsim's --stall-at): the wait for
     the rest gives up after 10 s without a byte, so playing ends, and a seek into the missing part,
