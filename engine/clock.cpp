@@ -18,6 +18,13 @@ static DWORD WINAPI MillisecondTicks(void) {
 
 TickSource gTickSource = MillisecondTicks;
 
+double CounterMilliseconds(const LARGE_INTEGER* from, const LARGE_INTEGER* to) {
+    LARGE_INTEGER frequency;
+    return QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0
+               ? (to->QuadPart - from->QuadPart) * 1000.0 / frequency.QuadPart
+               : 0.0;
+}
+
 // The clock's value at tick; the caller holds the video lock.
 static double ClockAt(DWORD tick) {
     if (gVideo.clock.stopped)

@@ -22,3 +22,6 @@ void ClockSetRunning(bool running);
 // performance counter, which wrap as GetTickCount's do but move every millisecond.
 typedef DWORD(WINAPI* TickSource)(void);
 extern TickSource gTickSource;
+
+// Milliseconds between two readings of QueryPerformanceCounter (for the timing figures).
+double CounterMilliseconds(const LARGE_INTEGER* from, const LARGE_INTEGER* to);

@@ -161,6 +161,10 @@ double AudioPacketTime(const MediaSession* session, const AVPacket* packet) {
     return stamp != AV_NOPTS_VALUE ? AudioHostTime(session, stamp) : NAN;
 }
 
+double AudioPacketLength(const MediaSession* session, const AVPacket* packet) {
+    return packet->duration > 0 ? AudioTicksToSeconds(session, packet->duration) : 0.0;
+}
+
 // Keeps the time of a packet handed to the decoder (sent, whatever the answer): its own, else
 // the last one's moved on by that one's length; NAN when neither is known.
 static void NoteFed(MediaSession* session, const AVPacket* packet) {
@@ -312,7 +316,7 @@ static bool EndsBeforePreroll(MediaSession* session, const AVPacket* packet) {
         start = session->lastAudioEnd;
     if (isnan(start))
         return false;
-    double length = packet->duration > 0 ? AudioTicksToSeconds(session, packet->duration) : 0.0;
+    double length = AudioPacketLength(session, packet);
     session->lastAudioEnd = start + length;
     return length > 0 && start + length < session->skipTarget - kSeekPrerollSeconds;
 }
@@ -490,7 +494,7 @@ DWORD WINAPI FillSamples(float* output, DWORD floatCount) {
     }
 
     int channels = session->outputLayout.nb_channels > 0 ? session->outputLayout.nb_channels : 1;
-    session->callTick = GetTickCount();
+    session->callTick = now;
 
     ArmReadWatch(session);
 

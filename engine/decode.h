@@ -57,3 +57,5 @@ void EndOfInput(MediaSession* session);
 void EndSkip(MediaSession* session);
 // Host time at which an audio packet begins by its presentation or decoding time; NAN for none.
 double AudioPacketTime(const MediaSession* session, const AVPacket* packet);
+// Seconds an audio packet lasts by its duration; 0 when it gives none.
+double AudioPacketLength(const MediaSession* session, const AVPacket* packet);

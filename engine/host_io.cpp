@@ -11,8 +11,6 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-static const DWORD kBufferingPollMs = 10;
-
 int HostFileRead(void* opaque, uint8_t* buffer, int size) {
     MediaSession* session = (MediaSession*)opaque;
     XMPFILE file = session->file;
@@ -45,7 +43,7 @@ int HostFileRead(void* opaque, uint8_t* buffer, int size) {
             return AVERROR_EXIT;
         }
         if (!gHostFile->IsDataReady(file))
-            Sleep(kBufferingPollMs);
+            Sleep(kHostFileBufferingPollMs);
     }
 }
 

@@ -19,6 +19,8 @@
 
 // As long as a read through the host file waits without a byte before it gives up.
 static const DWORD kHostFileStallMs = 10000;
+// How often a read that waits while the host buffers asks again.
+static const DWORD kHostFileBufferingPollMs = 10;
 
 // Bytes read (above 0), AVERROR_EOF or AVERROR_EXIT; never 0.
 int HostFileRead(void* opaque, uint8_t* buffer, int size);

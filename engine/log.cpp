@@ -171,35 +171,35 @@ static void WriteFfmpegMessage(const std::string& message) {
         WriteText(out);
 }
 
-// Takes the pending count for writing, when there is one (and with staleOnly, when its second has
-// passed); the caller holds the throttle's lock. The message stays the last one: should it come again, it is counted afresh.
-static std::string TakeRepeats(bool staleOnly) {
-    DWORD now = gTickSource();
-    if (gRepeats == 0 || (staleOnly && now - gWindowTick < kRepeatWindowMs))
-        return std::string();
-    std::string out = RepeatCountText(gRepeats);
-    gRepeats = 0;
-    gWindowTick = now;
-    return out;
-}
-
-void LogFlushRepeats(bool wait) {
+// Writes the pending count, when there is one (and with staleOnly, when its second has passed).
+// The message stays the last one: should it come again, it is counted afresh. With wait false it
+// gives up rather than wait for the throttle's lock.
+static void FlushRepeats(bool staleOnly, bool wait) {
     if (wait)
         AcquireSRWLockExclusive(&gRepeatLock);
     else if (!TryAcquireSRWLockExclusive(&gRepeatLock))
         return;
-    std::string out = TakeRepeats(false);
+    std::string out;
+    // The common case, nothing pending, asks no clock.
+    if (gRepeats > 0) {
+        DWORD now = gTickSource();
+        if (!staleOnly || now - gWindowTick >= kRepeatWindowMs) {
+            out = RepeatCountText(gRepeats);
+            gRepeats = 0;
+            gWindowTick = now;
+        }
+    }
     ReleaseSRWLockExclusive(&gRepeatLock);
     if (!out.empty())
         WriteText(out);
 }
 
+void LogFlushRepeats(bool wait) {
+    FlushRepeats(false, wait);
+}
+
 void LogFlushStaleRepeats(void) {
-    AcquireSRWLockExclusive(&gRepeatLock);
-    std::string out = TakeRepeats(true);
-    ReleaseSRWLockExclusive(&gRepeatLock);
-    if (!out.empty())
-        WriteText(out);
+    FlushRepeats(true, true);
 }
 
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args) {

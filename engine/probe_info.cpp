@@ -17,7 +17,6 @@ extern "C" {
 static const DWORD kProbeBytes = 65536;
 static const DWORD kProbeMinimumBytes = 16;
 static const DWORD kTagBlockStart = 256;
-static const DWORD kBufferingPollMs = 10;
 static const char* const kTagNames[] = {"title", "artist", "album", "date", "track", "genre",
                                         "comment"};
 
@@ -72,7 +71,7 @@ static DWORD ReadForward(XMPFILE file, unsigned char* to, DWORD count, Enough en
             break;
         }
         if (!gHostFile->IsDataReady(file))
-            Sleep(kBufferingPollMs);
+            Sleep(kHostFileBufferingPollMs);
     }
     return have;
 }

@@ -106,9 +106,7 @@ static Landing ReadLanding(MediaSession* session, double t, double* at) {
             continue;
         }
         double start = AudioPacketTime(session, packet);
-        AVRational base = session->format->streams[session->audioStream]->time_base;
-        double length = packet->duration > 0 && base.den > 0 ? packet->duration * av_q2d(base)
-                                                             : 0.0;
+        double length = AudioPacketLength(session, packet);
         RouteReadPacket(session);
         if (isnan(start) || start <= t + fmax(length, kLandingSlack))
             return kLandedInTime;

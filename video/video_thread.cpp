@@ -57,13 +57,6 @@ static void TimeReceivedPicture(void) {
     gVideo.aheadRefused = 0;
 }
 
-static double Milliseconds(const LARGE_INTEGER* from, const LARGE_INTEGER* to) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return frequency.QuadPart > 0 ? (to->QuadPart - from->QuadPart) * 1000.0 / frequency.QuadPart
-                                  : 0.0;
-}
-
 // A picture buffer nobody reads: not shown, not the next, in no paint. Under the video lock.
 static VideoPicture* PictureToConvertInto(void) {
     for (int i = 0; i < kVideoPictures; i++) {
@@ -90,7 +83,7 @@ static VideoPicture* Convert(const AVFrame* frame, double t) {
     if (!converted)
         return NULL;
     EnterCriticalSection(&gVideo.lock);
-    TimingNoteConversion(&gVideo.timing, Milliseconds(&from, &to));
+    TimingNoteConversion(&gVideo.timing, CounterMilliseconds(&from, &to));
     LeaveCriticalSection(&gVideo.lock);
     return into;
 }

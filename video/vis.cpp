@@ -49,13 +49,6 @@ static void FillBlack(HDC dc, const RECT* area) {
     FillRect(dc, area, (HBRUSH)GetStockObject(BLACK_BRUSH));
 }
 
-static double Milliseconds(const LARGE_INTEGER* from, const LARGE_INTEGER* to) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return frequency.QuadPart > 0 ? (to->QuadPart - from->QuadPart) * 1000.0 / frequency.QuadPart
-                                  : 0.0;
-}
-
 // Takes the video lock for the painting callback and notes how long it waited for it: a paint
 // that waits is a picture drawn late.
 static void LockForPaint(void) {
@@ -63,7 +56,7 @@ static void LockForPaint(void) {
     QueryPerformanceCounter(&from);
     EnterCriticalSection(&gVideo.lock);
     QueryPerformanceCounter(&to);
-    TimingNotePaintWait(&gVideo.timing, Milliseconds(&from, &to));
+    TimingNotePaintWait(&gVideo.timing, CounterMilliseconds(&from, &to));
 }
 
 BOOL WINAPI VisPaint(HDC dc, int width, int height, DWORD unused) {
