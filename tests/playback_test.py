@@ -1140,10 +1140,12 @@ class FileServer(LoopbackServer):
     """HTTP/1.1 for one file, one request per connection. With `ranges` it serves them (206 and
     Content-Range); otherwise every answer is 200 with the whole body, saying "Accept-Ranges:
     bytes" all the same when `claims`, and without a Content-Length unless `length` (the body
-    then ends when the connection closes). Counts the requests and the body bytes sent."""
+    then ends when the connection closes). With `drop_after` the first answer breaks off after
+    that many bytes of its body. Counts the requests and the body bytes sent."""
 
-    def __init__(self, body, ranges=False, claims=False, length=True):
+    def __init__(self, body, ranges=False, claims=False, length=True, drop_after=None):
         self.body, self.ranges, self.claims, self.length = body, ranges, claims, length
+        self.drop_after = drop_after
         self.lock = threading.Lock()
         self.requests, self.sent = 0, 0
         super().__init__()
@@ -1155,6 +1157,7 @@ class FileServer(LoopbackServer):
                 return
             with self.lock:
                 self.requests += 1
+                first = self.requests == 1
             size = len(self.body)
             asked = re.search(rb"\r\nRange: bytes=(\d+)-(\d*)\r\n", request, re.I)
             start, end = 0, size
@@ -1176,6 +1179,8 @@ class FileServer(LoopbackServer):
                 head += b"Content-Length: %d\r\n" % (end - start)
             connection.sendall(head + b"Content-Type: application/octet-stream\r\n"
                                b"Connection: close\r\n\r\n")
+            if first and self.drop_after is not None:
+                end = min(end, start + self.drop_after)
             for at in range(start, end, 65536):
                 piece = self.body[at:min(at + 65536, end)]
                 connection.sendall(piece)
@@ -1226,34 +1231,61 @@ class ServersWithoutRangesOrLength(WithTempFolder):
         worst = max((abs(x - y) for x, y in zip(got, expected)), default=0)
         self.assertLess(worst, 1e-4, what)
 
-    def test_seeks_lengths_and_ends(self):
-        for name, (codec, _) in self.FORMATS.items():
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for name, (codec, _) in cls.FORMATS.items():
             subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            self.SOURCE, *codec, os.path.join(self.tmp, name)], check=True)
+                            cls.SOURCE, *codec, os.path.join(cls.tmp, name)], check=True)
+
+    def serve_and_play(self, name, server_name, server_args, args):
+        """Plays the file from its server: (report, floats, wall seconds, requests, bytes sent),
+        or the failure, so that each case of a table fails on its own."""
+        with open(os.path.join(self.tmp, name), "rb") as f:
+            server = FileServer(f.read(), **server_args)
+        out = os.path.join(self.tmp, f"{name}-{server_name}.wav")
+        try:
+            started = time.monotonic()
+            # A replay would play on past the file's 8 s.
+            report = hostsim("play", f"http://127.0.0.1:{server.port}/{name}", "--force-open",
+                             "--wav", win(out), "--chunk", "4410", "--seconds", "20", *args,
+                             timeout=90)
+            elapsed = time.monotonic() - started
+            return report, wav_floats(out), elapsed, server.requests, server.sent
+        except (AssertionError, subprocess.TimeoutExpired) as failure:
+            return failure
+        finally:
+            server.close()
+
+    def test_a_dropped_connection_resumes_only_where_ranges_are_served(self):
+        # The first connection breaks off 40 KB into the FLAC (some 1.5 s). A server that serves
+        # ranges is asked for the rest and the file plays whole; any other would send the body
+        # from its start again, so the track ends where the connection broke.
+        name, drop = "ramp.flac", 40000
+        ref = reference(os.path.join(self.tmp, name))
+        for server_name, args, whole in (
+                ("serves ranges", dict(ranges=True), True),
+                ("ignores Range", dict(), False),
+                ("ignores Range, says it serves them", dict(claims=True), False)):
+            with self.subTest(server_name):
+                outcome = self.serve_and_play(name, server_name, dict(args, drop_after=drop), [])
+                if isinstance(outcome, Exception):
+                    raise outcome
+                report, got, _, requests, _ = outcome
+                self.assertEqual(report["stop_reason"], "short", report["log"])
+                if whole:
+                    self.assertIsNone(audio_difference(got, ref))
+                    continue
+                self.assertIsNone(audio_difference(got, ref[:len(got)]), "the file's start")
+                self.assertLess(len(got), len(ref) // 2, "played on after the break")
+                self.assertLessEqual(requests, 2)
+
+    def test_seeks_lengths_and_ends(self):
         cases = [(f, s) for f in self.FORMATS for s in self.SERVERS]
-
-        def play(case):
-            name, server_name = case
-            with open(os.path.join(self.tmp, name), "rb") as f:
-                server = FileServer(f.read(), **self.SERVERS[server_name])
-            out = os.path.join(self.tmp, f"{name}-{server_name}.wav")
-            try:
-                started = time.monotonic()
-                # A replay would play on past the file's 8 s; each case fails on its own.
-                report = hostsim("play", f"http://127.0.0.1:{server.port}/{name}",
-                                 "--force-open", "--wav", win(out), "--chunk", "4410",
-                                 "--seconds", "20", *(a for ms, at in zip(self.SEEKS, (1, 3))
-                                                      for a in ("--seek", f"{ms}@{at}")),
-                                 timeout=90)
-                elapsed = time.monotonic() - started
-                return report, wav_floats(out), elapsed, server.requests, server.sent
-            except (AssertionError, subprocess.TimeoutExpired) as failure:
-                return failure
-            finally:
-                server.close()
-
+        seeks = [a for ms, at in zip(self.SEEKS, (1, 3)) for a in ("--seek", f"{ms}@{at}")]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            done = dict(zip(cases, pool.map(play, cases)))
+            done = dict(zip(cases, pool.map(
+                lambda case: self.serve_and_play(*case, self.SERVERS[case[1]], seeks), cases)))
 
         for (name, server_name), outcome in done.items():
             with self.subTest(f"{name} from a server that {server_name}"):
