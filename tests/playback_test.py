@@ -1218,7 +1218,8 @@ class ServersWithoutRangesOrLength(WithTempFolder):
     # ranges can't reach; without the file's size FFmpeg doesn't take a WAV header's size, and its
     # MP3 reader takes the unknown size for a huge one and drops the frame count of the Xing
     # header as not matching it (the encoder's padding at the end then stays, too).
-    UNKNOWN_LENGTH = {("ramp.ogg", "ignores Range"), ("ramp.ogg", "ignores Range, says it serves them"),
+    UNKNOWN_LENGTH = {("ramp.ogg", "ignores Range"),
+                      ("ramp.ogg", "ignores Range, says it serves them"),
                       ("ramp.ogg", "no length"), ("ramp.ogg", "no length, says it serves ranges"),
                       ("ramp.wav", "no length"), ("ramp.wav", "no length, says it serves ranges"),
                       ("ramp.mp3", "no length"), ("ramp.mp3", "no length, says it serves ranges")}
