@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "engine/host_io.h"
@@ -159,14 +160,63 @@ static MediaSession* SessionOf(AVFormatContext* format) {
     return session && session->format == format ? session : NULL;
 }
 
+// Whether the server of url answers a request for a range with that range. FFmpeg takes
+// "Accept-Ranges: bytes" for a yes, but some servers say it and still send the whole body from
+// its start to every request, which FFmpeg would then read as the bytes where it asked to be.
+// FFmpeg's http refuses an answer that does not begin at the offset asked for, so a request for
+// the second byte alone tells, at the cost of one short request. asked: the options the main
+// context was opened with.
+static bool ServesRanges(AVFormatContext* format, const char* url, int flags,
+                         const AVDictionary* asked) {
+    AVDictionary* options = NULL;
+    av_dict_copy(&options, asked, 0);
+    av_dict_set(&options, "offset", "1", 0);
+    av_dict_set(&options, "end_offset", "2", 0);
+    AVIOContext* second = NULL;
+    int r = gFfmpegIoOpen.load()(format, &second, url, flags, &options);
+    av_dict_free(&options);
+    if (r < 0)
+        return false;
+    gFfmpegIoClose.load()(format, second);
+    return true;
+}
+
+// The main context of a direct open over http(s), just opened and not read yet: FFmpeg takes it
+// as seekable when the server says it serves ranges. One that doesn't really is made unseekable
+// before the demultiplexer looks (an Ogg reader would otherwise read the whole body for its
+// length and never get back), and FFmpeg's reconnect, which would ask for a range, is turned
+// off: the server's answer would be the body from its start again.
+static void KeepToRangesServed(AVFormatContext* format, AVIOContext* pb, const char* url,
+                               int flags, const AVDictionary* asked) {
+    if (!(pb->seekable & AVIO_SEEKABLE_NORMAL))
+        return;
+    const char* protocol = avio_find_protocol_name(url);
+    if (!protocol || (strcmp(protocol, "http") != 0 && strcmp(protocol, "https") != 0))
+        return;
+    if (ServesRanges(format, url, flags, asked))
+        return;
+    pb->seekable = 0;
+    av_opt_set_int(pb, "reconnect", 0, AV_OPT_SEARCH_CHILDREN);
+    LogLine("direct-net: the server ignores ranges, the stream can't seek");
+}
+
 // The demultiplexer opens an I/O context (its main one, a playlist, a segment): FFmpeg opens it
 // as always, and the session keeps it in view for the watch.
 static int WatchedIoOpen(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
                          AVDictionary** options) {
-    int r = gFfmpegIoOpen.load()(format, pb, url, flags, options);
     MediaSession* session = SessionOf(format);
+    // FFmpeg opens the main context into the format context's own pointer.
+    bool mainContext = session && pb == &format->pb;
+    AVDictionary* asked = NULL;
+    if (mainContext && options)
+        av_dict_copy(&asked, *options, 0);
+    int r = gFfmpegIoOpen.load()(format, pb, url, flags, options);
+    if (r >= 0 && mainContext && *pb)
+        KeepToRangesServed(format, *pb, url, flags, asked);
+    av_dict_free(&asked);
     if (r < 0 || !session || !*pb)
         return r;
+    session->directIoOpened++;
     if (session->directIoCount == session->directIoCapacity) {
         int capacity = session->directIoCapacity ? session->directIoCapacity * 2 : 8;
         AVIOContext** grown =
@@ -265,8 +315,11 @@ static void OpenDirect(MediaSession* session, const char* path) {
     format->io_close2 = WatchedIoClose;
     AVDictionary* options = NULL;
     av_dict_set(&options, "user_agent", kUserAgent, 0);
+    // A reconnect goes on where the connection dropped, which only a server that serves ranges
+    // can do; FFmpeg would reconnect any other stream from its start, and a body without a length
+    // (one that ends when the connection closes) would then play again and again.
     av_dict_set(&options, "reconnect", "1", 0);
-    av_dict_set(&options, "reconnect_streamed", "1", 0);
+    av_dict_set(&options, "reconnect_streamed", "0", 0);
     av_dict_set(&options, "reconnect_delay_max", "5", 0);
     av_dict_set(&options, "verify", "1", 0);
     av_dict_set(&options, "tls_verify", "1", 0);
@@ -281,12 +334,19 @@ static void OpenDirect(MediaSession* session, const char* path) {
     if (r < 0) {
         // FFmpeg closed what it had opened; the host file's reader starts from nothing.
         session->directIoCount = 0;
+        session->directIoOpened = 0;
         session->directIoClosedBytes = 0;
         session->watchGaveUp = 0;
         LogLine("direct-net failed %d, using XMPFILE layer", r);
         return;
     }
     session->openedDirect = 1;
+    // The demultiplexer seeks in what it reads: in the main context when that one can seek (its
+    // server serves ranges), in a playlist's segments (HLS, DASH) by opening them anew, or by
+    // means of its own when it opened no context through us (RTSP).
+    const AVIOContext* input = session->format->pb;
+    session->seekable = !input || (input->seekable & AVIO_SEEKABLE_NORMAL) ||
+                        session->directIoOpened > 1;
     LogLine("direct-net open ok: format=%s file=%s", FormatName(session->format),
             RedactUrl(path, "?").c_str());
 }
@@ -520,6 +580,13 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
     if (bitRate == 0)
         bitRate = format->bit_rate;
     session->bitRateKbps = (unsigned)((uint64_t)bitRate / 1000);
+
+    // Where nothing in the medium tells its length and FFmpeg can't read its end, it guesses one
+    // from the size and the bit rate, which for variable rates is far off (an Ogg Vorbis stream of
+    // 40 s: 32 s). A stream that can't be sought has no length rather than a wrong one.
+    if (session->openedDirect && !session->seekable &&
+        format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        session->duration = 0;
     return session;
 }
 

@@ -42,8 +42,10 @@ struct MediaSession {
                                    // unknown. The host counts from there, so this is added to its
                                    // times going into FFmpeg and taken off coming out
     unsigned bitRateKbps;          // 0 when the medium gives none
-    int seekable;                  // the host file's kind allows it; for a direct open, the
-                                   // length is known (a live stream has none and can't seek)
+    int seekable;                  // the host file's kind allows it; for a direct open, its
+                                   // input can seek (a server that serves ranges, a playlist's
+                                   // segments) and the length is known (Open adds that: a live
+                                   // stream has none and can't seek)
     int network;                   // the host file is a network file
     int inputEnded;                // reading stopped (end or error) until a seek
     int outputDone;                // no more audio will be converted
@@ -88,6 +90,7 @@ struct MediaSession {
     // only by the thread inside FFmpeg for the session.
     AVIOContext** directIo;
     int directIoCount;
+    int directIoOpened;            // every one opened, the main one included
     int directIoCapacity;
     int64_t directIoClosedBytes;
     volatile LONG readsInterrupted;  // Close wants a waiting read of this session to give up

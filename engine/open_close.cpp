@@ -27,11 +27,11 @@ DWORD WINAPI Open(const char* path, XMPFILE file) {
     }
     session->videoScanCountdown = 1;
     session->position = 0.0;
-    // A path FFmpeg opened itself can be sought, whatever the host file's kind said, when it has
-    // a length: a live stream has none, and a seek in it would either read forward at the
-    // stream's pace or not move at all.
+    // A path FFmpeg opened itself can be sought, whatever the host file's kind said, when its
+    // input can (OpenMedia) and it has a length: a live stream has none, and a seek in it would
+    // either read forward at the stream's pace or not move at all.
     if (session->openedDirect)
-        session->seekable = session->duration > 0;
+        session->seekable = session->seekable && session->duration > 0;
 
     EnterCriticalSection(&gDecodeLock);
     gCurrentSession = session;

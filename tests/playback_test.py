@@ -4,7 +4,8 @@ the format record, host files of every kind, and http/https URLs served on 127.0
 audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
 with video play ramps whose samples carry their own source time, at full speed and paced like a
 network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
-streams that stop sending end. ID3v2 tags of any size are probed past on every kind of host file;
+streams that stop sending end; servers that ignore Range or send no length give streams that
+can't seek and play once. ID3v2 tags of any size are probed past on every kind of host file;
 host files whose download stops end within the bound; HLS over throttled links is read while
 bytes come and ends when they stop.
 
@@ -70,6 +71,15 @@ def reference(path):
     """Interleaved floats as ffmpeg decodes them."""
     raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0",
                           "-f", "f32le", "-"], capture_output=True, check=True).stdout
+    return array.array("f", raw)
+
+
+@functools.lru_cache(maxsize=None)
+def piped(path):
+    """The same, read as a stream of unknown size."""
+    with open(path, "rb") as source:
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", "pipe:", "-map", "0:a:0", "-f",
+                              "f32le", "-"], stdin=source, capture_output=True, check=True).stdout
     return array.array("f", raw)
 
 
@@ -501,7 +511,9 @@ class Urls(unittest.TestCase):
             self.assertTrue(log_has(report, rf"direct-net open ok: format=flac "
                                             rf"file=http://127\.0\.0\.1:{port}/tone\.flac"),
                             report["log"])
-            self.assertEqual(report["seekable"], 1)
+            # Python's file server answers every request with the whole file: no ranges, no
+            # seeks.
+            self.assertEqual(report["seekable"], 0)
             got = wav_floats(out)
             os.remove(out)
             self.assertEqual(got, reference(media("tone.flac")))
@@ -1122,6 +1134,205 @@ class LiveStream(unittest.TestCase):
         self.assertEqual(report["stop_reason"], "seconds")
         self.assertLess(elapsed, 20, "the seek forward read the stream at its pace")
         self.assertIsNone(audio_difference(got, ref[:len(got)]), "the audio went on as it was")
+
+
+class FileServer(LoopbackServer):
+    """HTTP/1.1 for one file, one request per connection. With `ranges` it serves them (206 and
+    Content-Range); otherwise every answer is 200 with the whole body, saying "Accept-Ranges:
+    bytes" all the same when `claims`, and without a Content-Length unless `length` (the body
+    then ends when the connection closes). With `drop_after` the first answer breaks off after
+    that many bytes of its body. Counts the requests and the body bytes sent."""
+
+    def __init__(self, body, ranges=False, claims=False, length=True, drop_after=None):
+        self.body, self.ranges, self.claims, self.length = body, ranges, claims, length
+        self.drop_after = drop_after
+        self.lock = threading.Lock()
+        self.requests, self.sent = 0, 0
+        super().__init__()
+
+    def answer(self, connection):
+        try:
+            request = self.read_request(connection)
+            if request is None:
+                return
+            with self.lock:
+                self.requests += 1
+                first = self.requests == 1
+            size = len(self.body)
+            asked = re.search(rb"\r\nRange: bytes=(\d+)-(\d*)\r\n", request, re.I)
+            start, end = 0, size
+            if self.ranges and asked:
+                start = int(asked[1])
+                end = min(int(asked[2]) + 1, size) if asked[2] else size
+                if start >= end:
+                    connection.sendall(b"HTTP/1.1 416 Range Not Satisfiable\r\n"
+                                       b"Content-Range: bytes */%d\r\nContent-Length: 0\r\n"
+                                       b"Connection: close\r\n\r\n" % size)
+                    return
+                head = b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n" % (
+                    start, end - 1, size)
+            else:
+                head = b"HTTP/1.1 200 OK\r\n"
+            if self.ranges or self.claims:
+                head += b"Accept-Ranges: bytes\r\n"
+            if self.length:
+                head += b"Content-Length: %d\r\n" % (end - start)
+            connection.sendall(head + b"Content-Type: application/octet-stream\r\n"
+                               b"Connection: close\r\n\r\n")
+            if first and self.drop_after is not None:
+                end = min(end, start + self.drop_after)
+            for at in range(start, end, 65536):
+                piece = self.body[at:min(at + 65536, end)]
+                connection.sendall(piece)
+                with self.lock:
+                    self.sent += len(piece)
+        except OSError:
+            pass  # the client went on to another request
+        finally:
+            connection.close()
+
+
+class ServersWithoutRangesOrLength(WithTempFolder):
+    """Files served straight to FFmpeg by servers that ignore Range (200 and the whole body to
+    every request, some saying they serve ranges all the same) or that send no length (the body
+    ends when the connection closes). Such a stream can't seek: a seek returns -1 at once and the
+    audio goes on untouched, and the track is the file's audio once, from one download; its length
+    is the file's, or unknown where only the end of the file would tell it. A server that serves
+    ranges keeps its seeks. The audio is compared with ffmpeg's decode of the same file: its left
+    channel is its own time, so a replay or a jump shows."""
+
+    SOURCE = "aevalsrc=t/20|0.3*sin(2*PI*(300+40*t)*t):s=44100:d=8"
+    # name: encoder arguments; lossless: the samples are compared exactly
+    FORMATS = {"ramp.mp3": (["-c:a", "libmp3lame", "-b:a", "128k"], False),
+               "ramp.wav": (["-c:a", "pcm_s16le"], True),
+               "ramp.flac": (["-c:a", "flac", "-sample_fmt", "s16"], True),
+               "ramp.ogg": (["-c:a", "libvorbis", "-q:a", "3"], False)}
+    # name: FileServer arguments
+    SERVERS = {"serves ranges": dict(ranges=True),
+               "ignores Range": dict(),
+               "ignores Range, says it serves them": dict(claims=True),
+               "no length": dict(length=False),
+               "no length, says it serves ranges": dict(claims=True, length=False)}
+    SEEKS = (2000, 500)  # ms, made when 1 s and 3 s of audio were delivered
+    # Where the length is unknown (-1): Ogg tells it only in its last page, which a stream without
+    # ranges can't reach; without the file's size FFmpeg doesn't take a WAV header's size, and its
+    # MP3 reader takes the unknown size for a huge one and drops the frame count of the Xing
+    # header as not matching it (the encoder's padding at the end then stays, too).
+    UNKNOWN_LENGTH = {("ramp.ogg", "ignores Range"),
+                      ("ramp.ogg", "ignores Range, says it serves them"),
+                      ("ramp.ogg", "no length"), ("ramp.ogg", "no length, says it serves ranges"),
+                      ("ramp.wav", "no length"), ("ramp.wav", "no length, says it serves ranges"),
+                      ("ramp.mp3", "no length"), ("ramp.mp3", "no length, says it serves ranges")}
+
+    def assertAudio(self, got, expected, lossless, what):
+        if lossless:
+            self.assertIsNone(audio_difference(got, expected), what)
+            return
+        self.assertEqual(len(got), len(expected), what)
+        worst = max((abs(x - y) for x, y in zip(got, expected)), default=0)
+        self.assertLess(worst, 1e-4, what)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for name, (codec, _) in cls.FORMATS.items():
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            cls.SOURCE, *codec, os.path.join(cls.tmp, name)], check=True)
+
+    def serve_and_play(self, name, server_name, server_args, args):
+        """Plays the file from its server: (report, floats, wall seconds, requests, bytes sent),
+        or the failure, so that each case of a table fails on its own."""
+        with open(os.path.join(self.tmp, name), "rb") as f:
+            server = FileServer(f.read(), **server_args)
+        out = os.path.join(self.tmp, f"{name}-{server_name}.wav")
+        try:
+            started = time.monotonic()
+            # A replay would play on past the file's 8 s.
+            report = hostsim("play", f"http://127.0.0.1:{server.port}/{name}", "--force-open",
+                             "--wav", win(out), "--chunk", "4410", "--seconds", "20", *args,
+                             timeout=90)
+            elapsed = time.monotonic() - started
+            return report, wav_floats(out), elapsed, server.requests, server.sent
+        except (AssertionError, subprocess.TimeoutExpired) as failure:
+            return failure
+        finally:
+            server.close()
+
+    def test_a_dropped_connection_resumes_only_where_ranges_are_served(self):
+        # The first connection breaks off 40 KB into the FLAC (some 1.5 s). A server that serves
+        # ranges is asked for the rest and the file plays whole; any other would send the body
+        # from its start again, so the track ends where the connection broke.
+        name, drop = "ramp.flac", 40000
+        ref = reference(os.path.join(self.tmp, name))
+        for server_name, args, whole in (
+                ("serves ranges", dict(ranges=True), True),
+                ("ignores Range", dict(), False),
+                ("ignores Range, says it serves them", dict(claims=True), False)):
+            with self.subTest(server_name):
+                outcome = self.serve_and_play(name, server_name, dict(args, drop_after=drop), [])
+                if isinstance(outcome, Exception):
+                    raise outcome
+                report, got, _, requests, _ = outcome
+                self.assertEqual(report["stop_reason"], "short", report["log"])
+                if whole:
+                    self.assertIsNone(audio_difference(got, ref))
+                    continue
+                self.assertIsNone(audio_difference(got, ref[:len(got)]), "the file's start")
+                self.assertLess(len(got), len(ref) // 2, "played on after the break")
+                self.assertLessEqual(requests, 2)
+
+    def test_seeks_lengths_and_ends(self):
+        cases = [(f, s) for f in self.FORMATS for s in self.SERVERS]
+        seeks = [a for ms, at in zip(self.SEEKS, (1, 3)) for a in ("--seek", f"{ms}@{at}")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            done = dict(zip(cases, pool.map(
+                lambda case: self.serve_and_play(*case, self.SERVERS[case[1]], seeks), cases)))
+
+        for (name, server_name), outcome in done.items():
+            with self.subTest(f"{name} from a server that {server_name}"):
+                if isinstance(outcome, Exception):
+                    raise outcome
+                report, got, elapsed, requests, sent = outcome
+                path = os.path.join(self.tmp, name)
+                lossless = self.FORMATS[name][1]
+                ref = reference(path)
+                rate, channels = report["rate"], report["channels"]
+                true_length = len(ref) / (rate * channels)
+                # An MP3's length counts its encoder's padding (within 0.06 s).
+                if (name, server_name) in self.UNKNOWN_LENGTH:
+                    self.assertEqual(report["length"], -1)
+                else:
+                    self.assertAlmostEqual(report["length"], true_length, delta=0.06)
+                self.assertEqual((report["open"], report["stop_reason"]), (2, "short"),
+                                 report["log"])
+                self.assertLess(elapsed, 30, "the file was read more than once")
+                results = [seek["result"] for seek in report["seeks"]]
+                if server_name == "serves ranges":
+                    self.assertEqual((report["seekable"], results), (1, [2.0, 0.5]),
+                                     report["log"])
+                    marks = [round(seek["delivered"] * rate) * channels
+                             for seek in report["seeks"]] + [len(got)]
+                    self.assertAudio(got[:marks[0]], ref[:marks[0]], lossless, "before")
+                    for k, ms in enumerate(self.SEEKS):
+                        # How whole the first moments after a lossy landing are is the business
+                        # of the landing; from 0.1 s on the audio is the file's.
+                        settle = 0 if lossless else 100
+                        at = (ms + settle) * rate // 1000 * channels
+                        begin = marks[k] + settle * rate // 1000 * channels
+                        self.assertAudio(got[begin:marks[k + 1]],
+                                         ref[at:at + marks[k + 1] - begin], lossless,
+                                         f"after Seek({ms})")
+                    continue
+                self.assertEqual((report["seekable"], results), (0, [-1, -1]), report["log"])
+                for seek in report["seeks"]:
+                    self.assertLess(seek["seek_ms"], 1000)
+                    self.assertLess(seek["first_fill_ms"], 1000)
+                # Without a length, what FFmpeg decodes from a pipe.
+                whole = ref if self.SERVERS[server_name].get("length", True) else piped(path)
+                self.assertAudio(got, whole, lossless, "the whole file, once")
+                self.assertLessEqual(requests, 2 if self.SERVERS[server_name].get("claims")
+                                     else 1)
+                self.assertLessEqual(sent, 2 * os.path.getsize(path))
 
 
 class ThrottledServer:
