@@ -10,7 +10,9 @@ the first audio sample, also when the audio starts after the video.
 Pictures that carry their frame number (eight stripes, one bit each) show which picture is up:
 the last one once a video shorter than its audio has ended, also after a seek past its end, the
 last ones of a stream at two pictures a second whose decoder holds pictures back, and the newest
-one before the target after a seek into a stream of sparse pictures. Tiny pictures (2x2 to 24x24)
+one before the target after a seek into a stream of sparse pictures, and no picture from before
+a seek made while a 1080p decoder's frame threads warm up (a close then returns, the DLL unloaded
+after it without a fault). Tiny pictures (2x2 to 24x24)
 play several times over without a fault. Colour-coded
 files check the colour matrix and range, a turned MP4 and a wide MKV the shape, and an AV1 file
 that dav1d decodes it."""
@@ -64,6 +66,8 @@ def ffmpeg(*args):
 
 # Big enough for the decoder to run frame threads, which hold pictures back.
 WIDE_PICTURE = (960, 540)
+WARM_PICTURE = (1920, 1080)
+WARM_SEEK = 1.5
 
 
 def numbered(rate, seconds, size=PICTURE):
@@ -153,6 +157,13 @@ def make_numbered_media(folder):
            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
            "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-c:a", "aac", slow)
     media["slow"] = slow
+    # 1080p, a keyframe every second: the decoder runs all its frame threads, which take a while
+    # to warm up after the open and after a seek.
+    warm = os.path.join(folder, "warm.mkv")
+    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 3) + f",scale={WARM_PICTURE[0]}:{WARM_PICTURE[1]}:flags=neighbor",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+           "-c:v", "libx264", "-preset", "veryfast", "-g", str(RATE), "-c:a", "aac", warm)
+    media["warm"] = warm
     return media
 
 
@@ -240,6 +251,11 @@ class VisEndToEnd(unittest.TestCase):
             "wide": (media["wide"], "--at", "1.0"),
             "av1": (media["av1"], "--at", "1.0"),
             "slow": (media["slow"], "--at", "3.4", "--at", "3.9", "--at", "5.0"),
+            # A seek and a close while the frame threads warm up; the DLL is unloaded after the
+            # close, so that the video thread freeing what Close handed it would fault if its
+            # code went.
+            "warm-seek": (media["warm"], "--seek", f"{int(WARM_SEEK * 1000)}@0.1", "--at", "0.6"),
+            "warm-close": (media["warm"], "--seconds", "0.1", "--unload"),
         }
         # Tiny pictures, each played a few times: a converter writing past them corrupts the
         # heap, which crashes a run now and then.
@@ -386,6 +402,28 @@ class VisEndToEnd(unittest.TestCase):
             self.assertIn(number, {expected, min(late, 4 * SLOW_RATE - 1)},
                           f"at {at}s (playback {shot['playback_time']:.2f}s): picture {number}")
         self.assertEqual(self.frame_number("slow", 5.0)[1], 4 * SLOW_RATE - 1, "the last picture")
+
+    def test_seek_while_frame_threads_warm_up_shows_no_older_picture(self):
+        r = self.results["warm-seek"]
+        self.assertNotIn("error", r)
+        seek = r["seeks"][0]
+        self.assertEqual(seek["result"], WARM_SEEK)
+        # Loose: a slow machine; the reset itself no longer waits for the video decoder.
+        self.assertLess(seek["seek_ms"], 1000, seek)
+        shot, number = self.frame_number("warm-seek", 0.6, WARM_PICTURE)
+        expected = shot["playback_time"] * RATE
+        self.assertGreaterEqual(number, math.floor(WARM_SEEK * RATE),
+                                f"a picture from before the seek: {number} at {shot['playback_time']:.2f}s")
+        self.assertLessEqual(number, expected + 2, f"picture {number} at {shot['playback_time']:.2f}s")
+
+    def test_close_while_frame_threads_warm_up(self):
+        r = self.results["warm-close"]
+        self.assertNotIn("error", r)
+        self.assertIn("close_ms", r)
+        self.assertLess(r["close_ms"], 2000, "loose: a slow machine")
+        self.assertTrue(r["unloaded"])
+        self.assertTrue(any(line.startswith("vt: totals") for line in r["log"]),
+                        "the totals of the presentation that Close ended")
 
     def test_tiny_pictures_play_without_a_fault(self):
         for name in TINY:
