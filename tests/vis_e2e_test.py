@@ -68,12 +68,15 @@ def ffmpeg(*args):
 WIDE_PICTURE = (960, 540)
 WARM_PICTURE = (1920, 1080)
 WARM_SEEK = 1.5
+WARM_FIRST = 128                       # the number of its first picture: black is no picture
+WARM_SHOTS = (0.7, 1.0, 1.4, 2.0)
 
 
-def numbered(rate, seconds, size=PICTURE):
-    """A lavfi source of pictures that show their frame number as eight stripes, bit 0 left."""
+def numbered(rate, seconds, size=PICTURE, first=0):
+    """A lavfi source of pictures that show their frame number (from first on) as eight stripes,
+    bit 0 left."""
     return (f"nullsrc=s={size[0]}x{size[1]}:r={rate}:d={seconds},"
-            f"geq=lum='if(bitand(N\\,pow(2\\,floor(X*{NUMBER_BITS}/W)))\\,235\\,16)'"
+            f"geq=lum='if(bitand(N+{first}\\,pow(2\\,floor(X*{NUMBER_BITS}/W)))\\,235\\,16)'"
             ":cb=128:cr=128,format=yuv420p")
 
 
@@ -160,7 +163,8 @@ def make_numbered_media(folder):
     # 1080p, a keyframe every second: the decoder runs all its frame threads, which take a while
     # to warm up after the open and after a seek.
     warm = os.path.join(folder, "warm.mkv")
-    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 3) + f",scale={WARM_PICTURE[0]}:{WARM_PICTURE[1]}:flags=neighbor",
+    ffmpeg("-f", "lavfi", "-i",
+           numbered(RATE, 3, first=WARM_FIRST) + f",scale={WARM_PICTURE[0]}:{WARM_PICTURE[1]}:flags=neighbor",
            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
            "-c:v", "libx264", "-preset", "veryfast", "-g", str(RATE), "-c:a", "aac", warm)
     media["warm"] = warm
@@ -254,7 +258,8 @@ class VisEndToEnd(unittest.TestCase):
             # A seek and a close while the frame threads warm up; the DLL is unloaded after the
             # close, so that the video thread freeing what Close handed it would fault if its
             # code went.
-            "warm-seek": (media["warm"], "--seek", f"{int(WARM_SEEK * 1000)}@0.1", "--at", "0.6"),
+            "warm-seek": (media["warm"], "--seek", f"{int(WARM_SEEK * 1000)}@0.1",
+                          *[a for t in WARM_SHOTS for a in ("--at", str(t))]),
             "warm-close": (media["warm"], "--seconds", "0.1", "--unload"),
         }
         # Tiny pictures, each played a few times: a converter writing past them corrupts the
@@ -410,11 +415,19 @@ class VisEndToEnd(unittest.TestCase):
         self.assertEqual(seek["result"], WARM_SEEK)
         # Loose: a slow machine; the reset itself no longer waits for the video decoder.
         self.assertLess(seek["seek_ms"], 1000, seek)
-        shot, number = self.frame_number("warm-seek", 0.6, WARM_PICTURE)
-        expected = shot["playback_time"] * RATE
-        self.assertGreaterEqual(number, math.floor(WARM_SEEK * RATE),
-                                f"a picture from before the seek: {number} at {shot['playback_time']:.2f}s")
-        self.assertLessEqual(number, expected + 2, f"picture {number} at {shot['playback_time']:.2f}s")
+        # Black while the seek resyncs (slowly on a busy machine); then pictures from the
+        # keyframe the seek landed on, never one from before the seek.
+        landed = WARM_FIRST + math.floor(WARM_SEEK) * RATE
+        pictures = 0
+        for at in WARM_SHOTS:
+            shot, number = self.frame_number("warm-seek", at, WARM_PICTURE)
+            if number == 0:
+                continue
+            pictures += 1
+            where = f"picture {number - WARM_FIRST} at {shot['playback_time']:.2f}s"
+            self.assertGreaterEqual(number, landed, f"{where}: from before the seek")
+            self.assertLessEqual(number, WARM_FIRST + shot["playback_time"] * RATE + 2, where)
+        self.assertGreater(pictures, 0, "no picture after the seek")
 
     def test_close_while_frame_threads_warm_up(self):
         r = self.results["warm-close"]
