@@ -67,12 +67,13 @@ void WINAPI Close(void) {
     // Presentation is turned off in the same hold of the decode lock that takes the session out.
     // A decode call or a Seek on another host thread writes video state only with the session in
     // hand under this lock, so none can attach a decoder or mark a resync between the clear and
-    // the take-out; and the video thread, whose passes hold the video lock, is done with the
-    // decoder before CloseMedia frees it.
+    // the take-out. The clear does not wait for the video thread: the session's video decoder,
+    // which a pass may be inside, passes to that thread, and CloseMedia frees the rest, which the
+    // thread never touches.
     EnterCriticalSection(&gDecodeLock);
     MediaSession* session = gCurrentSession;
     gCurrentSession = NULL;
-    VideoQueueClear();
+    VideoQueueClear(session);
     LeaveCriticalSection(&gDecodeLock);
 
     NewLyricsGeneration();

@@ -773,7 +773,7 @@ TEST_F(Engine, VideoQueueHoldsUpToItsByteCap) {
                           " bytes): packets dropped until the next keyframe, 1 since the seek or "
                           "attach");
     // The video thread takes one; a keyframe that fits is queued again, and what follows it.
-    VideoPacketNode* taken = VideoQueueTake();
+    VideoPacketNode* taken = VideoQueueTake(gVideo.generation);
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(gVideo.queueBytes, 126 * (mib + kVideoNodeOverhead));
     VideoQueuePush(PacketOf(16, false));
@@ -782,22 +782,23 @@ TEST_F(Engine, VideoQueueHoldsUpToItsByteCap) {
     VideoQueuePush(PacketOf(16, false));
     EXPECT_EQ(gVideo.count, 128);
     // A picture the decoder refused for now goes back first, counted again.
-    VideoQueuePutBack(taken);
+    VideoQueuePutBack(taken, gVideo.generation);
     EXPECT_EQ(gVideo.count, 129);
     EXPECT_EQ(gVideo.head, taken);
     EXPECT_EQ(gVideo.queueBytes, 128 * (mib + kVideoNodeOverhead) + 16 + kVideoNodeOverhead);
     EXPECT_EQ(ReadLogLines().size(), 1u) << "one line per refusal that begins a drop";
 
     // Reset keeps presentation on and the resynchronisation flag; only the queue, its drop and
-    // the end flags go.
+    // the end flag go, and the generation moves on (the video thread's side is its own to reset).
     VideoQueuePush(PacketOf(200 * mib, true));  // refused: the drop begins
     EnterCriticalSection(&gVideo.lock);
     gVideo.resyncPending = 1;
     gVideo.inputEnded = 1;
-    gVideo.drainSent = 1;
+    LONG generation = gVideo.generation;
     LeaveCriticalSection(&gVideo.lock);
     EXPECT_EQ(gVideo.dropUntilKeyframe, 1);
     VideoReset();
+    EXPECT_EQ(gVideo.generation, generation + 1);
     EXPECT_EQ(gVideo.count, 0);
     EXPECT_EQ(gVideo.queueBytes, 0);
     EXPECT_EQ(gVideo.dropUntilKeyframe, 0);
@@ -806,8 +807,6 @@ TEST_F(Engine, VideoQueueHoldsUpToItsByteCap) {
     EXPECT_EQ(gVideo.active, 1);
     EXPECT_EQ(gVideo.resyncPending, 1);
     EXPECT_EQ(gVideo.inputEnded, 0);
-    EXPECT_EQ(gVideo.drainSent, 0);
-    EXPECT_EQ(gVideo.maxPictureTime, -1.0);
 
     // One picture larger than the whole cap still gets into an empty queue.
     VideoQueuePush(PacketOf(200 * mib, false));
@@ -1336,7 +1335,6 @@ TEST_F(Engine, CloseDuringALateVideoAttachLeavesPresentationOff) {
     EXPECT_EQ(gVideo.format, nullptr);
     EXPECT_EQ(gVideo.resyncPending, 0);
     EXPECT_EQ(gVideo.count, 0);
-    EXPECT_EQ(gVideo.picturePending, 0);
     LeaveCriticalSection(&gVideo.lock);
     EXPECT_EQ(gCurrentSession, nullptr);
     EXPECT_EQ(FillSamples(buffer.data(), 100), 0u);

@@ -164,7 +164,9 @@ TEST(PictureConversion, NoWriteOutsideThePictureWhateverItsWidth) {
                     // A frame duration at which one thread would be given a bit more than its
                     // share at the rate ScalerThreads reckons with.
                     double frameDuration =
-                        layout.twoThreads ? width * height / (1.5 * kScalerPixelsPerSecond) : 0.04;
+                        layout.twoThreads ? width * height * ScalerPixelCost(format) /
+                                                (1.5 * kScalerPixelsPerSecond)
+                                          : 0.04;
                     bool converted = ConvertPicture(frame, 1.0, frameDuration, &picture);
                     av_frame_free(&frame);
                     ASSERT_TRUE(converted) << name;
@@ -192,23 +194,33 @@ TEST(PictureConversion, Strides) {
         EXPECT_EQ(PictureStride(c.width), c.stride) << c.width;
 }
 
-// One scaler thread while one converts the pictures in a small part of their time (4K at 60
-// pictures a second included); more for 8K, at most as many as there are cores and never more
-// than 8.
+// One scaler thread while one converts the pictures in a small part of their time (8-bit 4K at 60
+// pictures a second included); more for 8K and for deeper components, which cost five times as
+// much, at most as many as there are cores and never more than 8.
 TEST(PictureConversion, ScalerThreads) {
     int cores = av_cpu_count();
     auto capped = [&](int n) { return n < cores ? (n < 8 ? n : 8) : (cores < 8 ? cores : 8); };
+    const AVPixelFormat k8 = AV_PIX_FMT_YUV420P, k10 = AV_PIX_FMT_YUV420P10LE;
     struct Case {
         int64_t pixels;
+        AVPixelFormat format;
         double frameDuration;
         int threads;
     } cases[] = {
-        {640 * 360, 1 / 30.0, 1},     {1920 * 1080, 1 / 60.0, 1}, {1920 * 1080, 1 / 30.0, 1},
-        {3840 * 2160, 1 / 30.0, 1},   {3840 * 2160, 1 / 60.0, 1}, {3840 * 2160, 1 / 120.0, capped(2)},
-        {7680 * 4320, 1 / 30.0, capped(2)}, {7680 * 4320, 1 / 60.0, capped(4)},
-        {15360 * 8640, 1 / 60.0, capped(14)}, {0, 0.04, 1}, {1920 * 1080, 0.0, 1},
+        {640 * 360, k8, 1 / 30.0, 1},     {1920 * 1080, k8, 1 / 60.0, 1},
+        {1920 * 1080, k8, 1 / 30.0, 1},   {3840 * 2160, k8, 1 / 30.0, 1},
+        {3840 * 2160, k8, 1 / 60.0, 1},   {3840 * 2160, k8, 1 / 120.0, capped(2)},
+        {7680 * 4320, k8, 1 / 30.0, capped(2)}, {7680 * 4320, k8, 1 / 60.0, capped(4)},
+        {15360 * 8640, k8, 1 / 60.0, capped(14)}, {0, k8, 0.04, 1}, {1920 * 1080, k8, 0.0, 1},
+        {3840 * 2160, k10, 1 / 60.0, capped(5)},  {3840 * 2160, k10, 1 / 30.0, capped(3)},
+        {1920 * 1080, k10, 1 / 60.0, capped(2)},  {1920 * 1080, k10, 1 / 30.0, 1},
+        {3840 * 2160, AV_PIX_FMT_P010LE, 1 / 60.0, capped(5)},
+        {3840 * 2160, AV_PIX_FMT_YUV420P12LE, 1 / 60.0, capped(5)},
+        {3840 * 2160, AV_PIX_FMT_NV12, 1 / 60.0, 1},
+        {3840 * 2160, AV_PIX_FMT_NONE, 1 / 60.0, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ScalerThreads(c.pixels, c.frameDuration), c.threads)
-            << c.pixels << " pixels every " << c.frameDuration << " s";
+        EXPECT_EQ(ScalerThreads(c.pixels, c.format, c.frameDuration), c.threads)
+            << c.pixels << " pixels of " << (av_get_pix_fmt_name(c.format) ? av_get_pix_fmt_name(c.format) : "none")
+            << " every " << c.frameDuration << " s";
 }

@@ -44,7 +44,19 @@ static std::deque<int> gSendResults;      // exhausted: accepted
 static std::vector<int64_t> gSentPts;     // -1 for the drain request
 static int gFlushes;
 
+// A receive that takes as long as the test wants: the next one signals `inside` and returns only
+// once `release` is set (a frame-threaded decoder waiting for its threads while they warm up).
+struct SlowCall {
+    volatile LONG armed;
+    HANDLE inside, release;
+};
+static SlowCall gSlowReceive;
+
 static int ScriptedReceive(AVCodecContext*, AVFrame* frame) {
+    if (InterlockedExchange(&gSlowReceive.armed, 0)) {
+        SetEvent(gSlowReceive.inside);
+        WaitForSingleObject(gSlowReceive.release, 10000);
+    }
     if (gReceives.empty())
         return AVERROR(EAGAIN);
     ScriptedPicture p = gReceives.front();
@@ -147,11 +159,7 @@ static void FreshAttach() {
     gOnDrain.clear();
     gSendResults.clear();
     gSentPts.clear();
-    gFlushes = 0;
-    AVCodecContext* decoder = gVideo.decoder;
-    gVideo.decoder = NULL;  // the dummy context was never opened, so it can't be flushed
     VideoReset();
-    gVideo.decoder = decoder;
     gVideo.active = 1;
     gVideo.streamIndex = 0;
     gVideo.timeBase = AVRational{1, 1000};
@@ -168,6 +176,11 @@ static void FreshAttach() {
     gVideo.newPicture = 0;
     gVideo.dropped = 0;
     gVideo.starved = 0;
+    // The thread's answer to the reset, as its next turn gives it.
+    EnterCriticalSection(&gVideo.decoderLock);
+    VideoCatchUp(&kScripted);
+    LeaveCriticalSection(&gVideo.decoderLock);
+    gFlushes = 0;
 }
 
 class VideoPass : public ::testing::Test {
@@ -539,10 +552,7 @@ TEST_F(VideoPass, DrainOncePerResetAndNoStarvationAfterTheEnd) {
     EXPECT_TRUE(third.starved) << "a decoder asking for input again after its drain";
 
     // A reset (as a seek makes) and the end of input again: one more drain.
-    AVCodecContext* decoder = gVideo.decoder;
-    gVideo.decoder = NULL;
     VideoReset();
-    gVideo.decoder = decoder;
     gVideo.inputEnded = 1;
     gReceives = {NeedsInput(), Fails(AVERROR_EOF)};
     VideoRunPass(10.0, &kScripted);
@@ -633,8 +643,10 @@ TEST_F(VideoPass, PaintHoldsAndTheEndOfPresentation) {
 
     AVCodecContext* decoder = gVideo.decoder;
     LeaveCriticalSection(&gVideo.decoderLock);
-    VideoQueueClear();
+    VideoQueueClear(NULL);
     EnterCriticalSection(&gVideo.decoderLock);
+    EXPECT_TRUE(next->pixels) << "the clear leaves the buffers to the thread";
+    VideoCatchUp(&kScripted);
     EXPECT_TRUE(shown->pixels) << "the shown picture stays";
     EXPECT_TRUE(other->pixels) << "held by a paint";
     EXPECT_FALSE(next->pixels) << "let go";
@@ -1114,4 +1126,167 @@ TEST(VideoDecoderThreads, OneRuleForEveryArchitecture) {
         av_dict_free(&options);
         avcodec_free_context(&context);
     }
+}
+
+// -- Requests while the thread is inside a slow decoder call: a turn of the thread runs on a
+// thread of the test's, its decoder's next receive stands until the test lets it go.
+
+static DWORD WINAPI OneTurn(void*) {
+    VideoThreadTurn(&kScripted);
+    return 0;
+}
+
+class SlowDecoderCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VideoInitLock();
+        gVideo.threadStarted = 1;
+        if (!gVideo.frame)
+            gVideo.frame = av_frame_alloc();
+        decoder = avcodec_alloc_context3(NULL);
+        gVideo.decoder = decoder;
+        FreshAttach();
+        gSlowReceive.inside = CreateEventW(NULL, TRUE, FALSE, NULL);
+        gSlowReceive.release = CreateEventW(NULL, TRUE, FALSE, NULL);
+        ClockSet(10.0);
+        // A picture up, as in the run of playback.
+        gReceives = {Picture(9980)};
+        VideoThreadTurn(&kScripted);
+        shownBefore = gVideo.shown;
+        EXPECT_TRUE(shownBefore);
+        gVideo.newPicture = 0;  // painted
+    }
+    void TearDown() override {
+        SetEvent(gSlowReceive.release);
+        if (turn) {
+            WaitForSingleObject(turn, 10000);
+            CloseHandle(turn);
+        }
+        CloseHandle(gSlowReceive.inside);
+        CloseHandle(gSlowReceive.release);
+        gSlowReceive.armed = 0;
+        gVideo.decoder = NULL;
+        gVideo.threadHandle = NULL;
+        avcodec_free_context(&decoder);  // NULL once handed over and freed
+    }
+    // Starts a turn whose first receive stands; true once the thread is inside it.
+    bool TurnStandsInAReceive() {
+        gSlowReceive.armed = 1;
+        turn = CreateThread(NULL, 0, OneTurn, NULL, 0, NULL);
+        return turn && WaitForSingleObject(gSlowReceive.inside, 10000) == WAIT_OBJECT_0;
+    }
+    // Lets the receive return; true once the turn has ended.
+    bool TurnEnds() {
+        SetEvent(gSlowReceive.release);
+        bool ended = WaitForSingleObject(turn, 10000) == WAIT_OBJECT_0;
+        CloseHandle(turn);
+        turn = NULL;
+        return ended;
+    }
+    // The receive has not returned yet.
+    bool StillInside() {
+        return WaitForSingleObject(turn, 0) == WAIT_TIMEOUT;
+    }
+    AVCodecContext* decoder = NULL;
+    VideoPicture* shownBefore = NULL;
+    HANDLE turn = NULL;
+};
+
+// A seek while the thread waits in its decoder: the seek's side returns at once, and the picture
+// of the old place that the call then gives is never shown; the thread flushes its decoder at once
+// and decodes the packets of the new place, which it took none of before.
+TEST_F(SlowDecoderCall, SeekReturnsAtOnceAndNoOlderPictureIsShown) {
+    QueuePacket(10000);
+    gReceives = {Picture(10010)};  // due now, of the place left behind
+    ASSERT_TRUE(TurnStandsInAReceive());
+    // What Seek does: the reset, the resync, the landing's packet, the clock.
+    VideoReset();
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.resyncPending = 1;
+    LeaveCriticalSection(&gVideo.lock);
+    QueuePacket(20000);
+    ClockSet(20.0);
+    EXPECT_TRUE(StillInside()) << "the seek waited for the decoder call";
+    ASSERT_TRUE(TurnEnds());
+    EXPECT_EQ(gVideo.shown, shownBefore) << "a picture of the old place was shown";
+    EXPECT_FALSE(gVideo.newPicture);
+    EXPECT_TRUE(gVideo.resyncPending) << "the black of the seek ended early";
+    EXPECT_FALSE(gVideo.picturePending);
+    EXPECT_FALSE(gVideo.next);
+    EXPECT_EQ(gFlushes, 1) << "flushed as soon as the call returned";
+    EXPECT_EQ(gSentPts, std::vector<int64_t>{}) << "the new place's packet went to the old pass";
+    EXPECT_EQ(QueuedPts(), std::vector<int64_t>{20000});
+
+    // The next turn decodes the new place.
+    gReceives = {NeedsInput(), Picture(20000)};
+    VideoThreadTurn(&kScripted);
+    EXPECT_EQ(gSentPts, std::vector<int64_t>{20000});
+    ASSERT_TRUE(gVideo.shown);
+    EXPECT_EQ(gVideo.shown->time, 20.0);
+    EXPECT_TRUE(gVideo.newPicture);
+    EXPECT_FALSE(gVideo.resyncPending);
+}
+
+// A packet the decoder refused just before a seek does not go back ahead of the new place's.
+TEST_F(SlowDecoderCall, RefusedPacketOfTheOldPlaceIsDropped) {
+    QueuePacket(10000);
+    LONG generation = gVideo.generation;
+    VideoPacketNode* node = VideoQueueTake(generation);
+    ASSERT_TRUE(node);
+    VideoReset();
+    EXPECT_EQ(VideoQueueTake(generation), nullptr) << "taken across the reset";
+    QueuePacket(20000);
+    VideoQueuePutBack(node, generation);
+    EXPECT_EQ(QueuedPts(), std::vector<int64_t>{20000});
+}
+
+// Close while the thread waits in the session's decoder (a frame-threaded one warming up): the
+// decoder passes to the thread, Close returns at once and frees the rest of the session, and the
+// thread frees the decoder when its call has returned. Presentation is off at once; the buffers
+// but the shown one go when the thread catches up.
+TEST_F(SlowDecoderCall, CloseLeavesTheDecoderInUseToTheThread) {
+    gVideo.threadHandle = GetCurrentThread();  // a video thread runs
+    QueuePacket(10000);
+    gReceives = {Picture(10010)};
+    MediaSession session = {};
+    session.videoDecoder = decoder;
+    ASSERT_TRUE(TurnStandsInAReceive());
+    VideoQueueClear(&session);
+    EXPECT_TRUE(StillInside()) << "Close waited for the decoder call";
+    EXPECT_EQ(session.videoDecoder, nullptr) << "CloseMedia would free the decoder in use";
+    EXPECT_EQ(gVideo.active, 0);
+    EXPECT_EQ(gVideo.decoder, nullptr);
+    EXPECT_EQ(gVideo.count, 0);
+    ASSERT_TRUE(TurnEnds());
+    EXPECT_EQ(gVideo.shown, shownBefore);
+    EXPECT_FALSE(gVideo.newPicture);
+    EXPECT_EQ(gVideo.retiredCount, 0) << "the handed-over decoder was not freed";
+    EXPECT_EQ(gVideo.inUse, nullptr);
+    EXPECT_EQ(gFlushes, 0) << "a closed presentation's decoder is not flushed";
+    for (VideoPicture& p : gVideo.pictures) {
+        if (&p != gVideo.shown) {
+            EXPECT_FALSE(p.pixels) << "a picture buffer outlived the presentation";
+        }
+    }
+    decoder = NULL;  // freed by the thread's turn
+}
+
+// Close between passes hands the decoder over too (its own threads may still be decoding); the
+// thread's next turn frees it. Without a video thread Close frees it itself.
+TEST_F(SlowDecoderCall, CloseBetweenPassesLeavesTheDecoderToTheThread) {
+    MediaSession session = {};
+    session.videoDecoder = decoder;
+    VideoQueueClear(&session);
+    EXPECT_EQ(session.videoDecoder, decoder) << "no video thread runs: Close frees it";
+
+    gVideo.decoder = decoder;
+    FreshAttach();
+    gVideo.threadHandle = GetCurrentThread();
+    VideoQueueClear(&session);
+    EXPECT_EQ(session.videoDecoder, nullptr);
+    EXPECT_EQ(gVideo.retiredCount, 1);
+    VideoWait wait = VideoThreadTurn(&kScripted);
+    EXPECT_EQ(gVideo.retiredCount, 0);
+    EXPECT_TRUE(wait.forWork);
+    decoder = NULL;
 }

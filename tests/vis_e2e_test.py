@@ -10,7 +10,9 @@ the first audio sample, also when the audio starts after the video.
 Pictures that carry their frame number (eight stripes, one bit each) show which picture is up:
 the last one once a video shorter than its audio has ended, also after a seek past its end, the
 last ones of a stream at two pictures a second whose decoder holds pictures back, and the newest
-one before the target after a seek into a stream of sparse pictures. Tiny pictures (2x2 to 24x24)
+one before the target after a seek into a stream of sparse pictures, and no picture from before
+a seek made while the decoder's frame threads warm up (a close then returns, the DLL unloaded
+after it without a fault). Tiny pictures (2x2 to 24x24)
 play several times over without a fault. Colour-coded
 files check the colour matrix and range, a turned MP4 and a wide MKV the shape, and an AV1 file
 that dav1d decodes it."""
@@ -64,12 +66,17 @@ def ffmpeg(*args):
 
 # Big enough for the decoder to run frame threads, which hold pictures back.
 WIDE_PICTURE = (960, 540)
+WARM_PICTURE = WIDE_PICTURE
+WARM_SEEK = 1.5
+WARM_FIRST = 128                       # the number of its first picture: black is no picture
+WARM_SHOTS = (0.7, 1.0, 1.4, 2.0)
 
 
-def numbered(rate, seconds, size=PICTURE):
-    """A lavfi source of pictures that show their frame number as eight stripes, bit 0 left."""
+def numbered(rate, seconds, size=PICTURE, first=0):
+    """A lavfi source of pictures that show their frame number (from first on) as eight stripes,
+    bit 0 left."""
     return (f"nullsrc=s={size[0]}x{size[1]}:r={rate}:d={seconds},"
-            f"geq=lum='if(bitand(N\\,pow(2\\,floor(X*{NUMBER_BITS}/W)))\\,235\\,16)'"
+            f"geq=lum='if(bitand(N+{first}\\,pow(2\\,floor(X*{NUMBER_BITS}/W)))\\,235\\,16)'"
             ":cb=128:cr=128,format=yuv420p")
 
 
@@ -153,6 +160,13 @@ def make_numbered_media(folder):
            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
            "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-c:a", "aac", slow)
     media["slow"] = slow
+    # A keyframe every second, pictures numbered from WARM_FIRST: the decoder runs frame threads,
+    # which take a while to warm up after the open and after a seek.
+    warm = os.path.join(folder, "warm.mkv")
+    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 3, WARM_PICTURE, WARM_FIRST),
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+           "-c:v", "libx264", "-preset", "veryfast", "-g", str(RATE), "-c:a", "aac", warm)
+    media["warm"] = warm
     return media
 
 
@@ -240,6 +254,12 @@ class VisEndToEnd(unittest.TestCase):
             "wide": (media["wide"], "--at", "1.0"),
             "av1": (media["av1"], "--at", "1.0"),
             "slow": (media["slow"], "--at", "3.4", "--at", "3.9", "--at", "5.0"),
+            # A seek and a close while the frame threads warm up; the DLL is unloaded after the
+            # close, so that the video thread freeing what Close handed it would fault if its
+            # code went.
+            "warm-seek": (media["warm"], "--seek", f"{int(WARM_SEEK * 1000)}@0.1",
+                          *[a for t in WARM_SHOTS for a in ("--at", str(t))]),
+            "warm-close": (media["warm"], "--seconds", "0.1", "--unload"),
         }
         # Tiny pictures, each played a few times: a converter writing past them corrupts the
         # heap, which crashes a run now and then.
@@ -386,6 +406,36 @@ class VisEndToEnd(unittest.TestCase):
             self.assertIn(number, {expected, min(late, 4 * SLOW_RATE - 1)},
                           f"at {at}s (playback {shot['playback_time']:.2f}s): picture {number}")
         self.assertEqual(self.frame_number("slow", 5.0)[1], 4 * SLOW_RATE - 1, "the last picture")
+
+    def test_seek_while_frame_threads_warm_up_shows_no_older_picture(self):
+        r = self.results["warm-seek"]
+        self.assertNotIn("error", r)
+        seek = r["seeks"][0]
+        self.assertEqual(seek["result"], WARM_SEEK)
+        # Loose: a slow machine; the reset itself no longer waits for the video decoder.
+        self.assertLess(seek["seek_ms"], 1000, seek)
+        # Black while the seek resyncs (slowly on a busy machine); then pictures from the
+        # keyframe the seek landed on, never one from before the seek.
+        landed = WARM_FIRST + math.floor(WARM_SEEK) * RATE
+        pictures = 0
+        for at in WARM_SHOTS:
+            shot, number = self.frame_number("warm-seek", at, WARM_PICTURE)
+            if number == 0:
+                continue
+            pictures += 1
+            where = f"picture {number - WARM_FIRST} at {shot['playback_time']:.2f}s"
+            self.assertGreaterEqual(number, landed, f"{where}: from before the seek")
+            self.assertLessEqual(number, WARM_FIRST + shot["playback_time"] * RATE + 2, where)
+        self.assertGreater(pictures, 0, "no picture after the seek")
+
+    def test_close_while_frame_threads_warm_up(self):
+        r = self.results["warm-close"]
+        self.assertNotIn("error", r)
+        self.assertIn("close_ms", r)
+        self.assertLess(r["close_ms"], 2000, "loose: a slow machine")
+        self.assertTrue(r["unloaded"])
+        self.assertTrue(any(line.startswith("vt: totals") for line in r["log"]),
+                        "the totals of the presentation that Close ended")
 
     def test_tiny_pictures_play_without_a_fault(self):
         for name in TINY:

@@ -21,6 +21,12 @@ The pictures carry their number in 8 stripes (bit 0 left) across a band in the m
 picture over a moving test pattern; an 8-bit number wraps every 256 pictures (4.27 s at 60 fps),
 so it is read modulo 256 against the playback time.
 
+With --timing it measures instead how long the host is held early in playback, while the
+decoder's frame threads warm up: for 1080p60 H.264 and 4K60 HEVC, at 0.1, 0.3 and 1.5 s of wall
+time into `hostsim vis` playback, a Seek(3000) (its seek_ms plus the first FillSamples after it)
+and, in a run of its own, the Close (close_ms; hostsim makes it about 0.1 s after the run's end,
+after its last paints). With --busy every core is kept busy by spinning processes meanwhile.
+
 With --base BUILD, the same cases run against the quenvo.dll of a second build tree (say one of
 the starting commit) right after, through this tree's hostsim, so that only the plug-in differs;
 both are printed side by side. Runs one case at a time; the machine
@@ -29,6 +35,7 @@ should be otherwise quiet for figures worth quoting.
     python3 tools/vis_bench.py                      # build-x64 of this checkout
     python3 tools/vis_bench.py --base ../quenvo-base/build-x64  # a checkout of the commit to compare
     python3 tools/vis_bench.py --cases 1080p60-960 --runs 3
+    python3 tools/vis_bench.py --timing [--busy] --base ../quenvo-base/build-x64
 
 It runs hostsim through tools/run-windows.sh (Wine prefix from QUENVO_WINEPREFIX) inside
 xvfb-run when no display is set."""
@@ -55,6 +62,7 @@ CASES = {
     "1080p60-1280": ("h264-1080p60", (1280, 720)),
     "4k60-320": ("h264-2160p60", (320, 180)),
     "hevc4k60-320": ("hevc-2160p60", (320, 180)),
+    "hevc10-4k60-320": ("hevc10-2160p60", (320, 180)),
 }
 DEFAULT_CASES = ["1080p60-960", "1080p60-1280", "4k60-320"]
 
@@ -63,6 +71,9 @@ MEDIA = {
     "h264-2160p60": ((3840, 2160), ["-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-g", "120"]),
     "hevc-2160p60": ((3840, 2160), ["-c:v", "libx265", "-preset", "ultrafast", "-crf", "26",
                                     "-x265-params", "keyint=120:log-level=error"]),
+    "hevc10-2160p60": ((3840, 2160), ["-c:v", "libx265", "-preset", "ultrafast", "-crf", "26",
+                                      "-pix_fmt", "yuv420p10le",
+                                      "-x265-params", "keyint=120:log-level=error"]),
 }
 
 
@@ -178,6 +189,63 @@ def run_case(hostsim, dll, media, area, out, offset):
     }
 
 
+TIMING_MEDIA = ["h264-1080p60", "hevc-2160p60"]
+TIMING_POINTS = [0.1, 0.3, 1.5]
+SEEK_TARGET_MS = 3000
+
+
+def timing_run(hostsim, dll, media, kind, at):
+    """Milliseconds the host was held: a seek at wall time `at` (Seek plus the first FillSamples
+    after it) or the Close of a run that ends at `at`; a text when the run failed."""
+    args = ["bash", RUN, hostsim, "vis", windows_path(media), "--dll", windows_path(dll),
+            "--size", "320x180", "--timeout", "60"]
+    if kind == "seek":
+        args += ["--seek", f"{SEEK_TARGET_MS}@{at}", "--seconds", str(at + 1.0)]
+    else:
+        args += ["--seconds", str(at)]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    try:
+        report = json.loads(done.stdout)
+    except ValueError:
+        return "no JSON"
+    if "error" in report:
+        return report["error"]
+    if kind == "close":
+        return report.get("close_ms", "no close_ms")
+    seeks = report.get("seeks") or [{}]
+    seek = seeks[0]
+    if seek.get("seek_ms") is None:
+        return "no seek"
+    return seek["seek_ms"] + (seek.get("first_fill_ms") or 0.0)
+
+
+def spin(cores):
+    """Processes that keep every core busy until they are killed."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
+
+
+def timing(args, hostsim, dlls):
+    busy = spin(os.cpu_count() or 1) if args.busy else []
+    try:
+        print(f"ms the host is held ({'every core also busy' if args.busy else 'no load of ours'}; "
+              f"load average {os.getloadavg()[0]:.1f})", flush=True)
+        for media_name in TIMING_MEDIA:
+            media = make_media(args.cache, media_name)
+            for kind in ("seek", "close"):
+                for run in range(args.runs):
+                    for label, dll in dlls:
+                        cells = []
+                        for at in TIMING_POINTS:
+                            v = timing_run(hostsim, dll, media, kind, at)
+                            cells.append(f"{at:.1f}s {v:7.1f}" if isinstance(v, float)
+                                         else f"{at:.1f}s {v}")
+                        print(f"  {media_name:14} {kind:5} {label:6} " + "  ".join(cells), flush=True)
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
+
+
 def fmt(value, pattern="{:.1f}"):
     return "-" if value is None else pattern.format(value)
 
@@ -205,6 +273,10 @@ def main():
                         help="where the generated media are kept")
     parser.add_argument("--cases", nargs="+", default=DEFAULT_CASES, choices=sorted(CASES))
     parser.add_argument("--runs", type=int, default=1, help="runs per case and build")
+    parser.add_argument("--timing", action="store_true",
+                        help="time Seek and Close early in playback instead")
+    parser.add_argument("--busy", action="store_true",
+                        help="with --timing: keep every core busy meanwhile")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY") and not os.environ.get("QUENVO_BENCH_IN_XVFB"):
         env = dict(os.environ, QUENVO_BENCH_IN_XVFB="1")
@@ -213,6 +285,9 @@ def main():
     hostsim = os.path.join(os.path.abspath(args.build), "hostsim.exe")
     builds = [("after", args.build)] + ([("before", args.base)] if args.base else [])
     dlls = [(label, os.path.join(os.path.abspath(tree), "quenvo.dll")) for label, tree in builds]
+    if args.timing:
+        timing(args, hostsim, dlls)
+        return
     out = tempfile.mkdtemp(prefix="quenvo-bench-")
     try:
         for case in args.cases:

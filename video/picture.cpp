@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/cpu.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -86,10 +87,25 @@ static int FullRange(const AVFrame* frame) {
     }
 }
 
-int ScalerThreads(int64_t pixels, double frameDuration) {
+// The cost of a pixel whose deepest component has more than 8 bits; measured at 10 bits (5.0 to
+// 5.3 times), taken for 12 and 16 as well.
+static const double kDeepPixelCost = 5.0;
+
+double ScalerPixelCost(int format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get((AVPixelFormat)format);
+    if (!d)
+        return 1.0;
+    for (int i = 0; i < d->nb_components; i++)
+        if (d->comp[i].depth > 8)
+            return kDeepPixelCost;
+    return 1.0;
+}
+
+int ScalerThreads(int64_t pixels, int format, double frameDuration) {
     if (pixels <= 0 || !(frameDuration > 0))
         return 1;
-    double threads = ceil(pixels / frameDuration / kScalerPixelsPerSecond);
+    double threads =
+        ceil(pixels * ScalerPixelCost(format) / frameDuration / kScalerPixelsPerSecond);
     int most = av_cpu_count();
     if (most > kMostScalerThreads)
         most = kMostScalerThreads;
@@ -126,7 +142,7 @@ static SwsContext* MakeScaler(int width, int height, int format, int threads) {
 // change; the context is made again only for another size, format or thread count.
 static bool FitScaler(const AVFrame* frame, double frameDuration) {
     int width = frame->width, height = frame->height, format = frame->format;
-    int threads = ScalerThreads((int64_t)width * height, frameDuration);
+    int threads = ScalerThreads((int64_t)width * height, format, frameDuration);
     int colorspace = frame->colorspace, range = FullRange(frame);
     if (!gVideo.scaler || gVideo.scalerWidth != width || gVideo.scalerHeight != height ||
         gVideo.scalerFormat != format || gVideo.scalerThreads != threads) {

@@ -61,15 +61,20 @@ void FreePicture(VideoPicture* picture);
 // the picture's time is set all the same.
 bool ConvertPicture(const AVFrame* frame, double time, double frameDuration, VideoPicture* picture);
 
-// What one swscale thread is given to convert per second, in pixels. One thread converted 4:2:0
-// to BGRA at about 3 billion pixels a second on an x86_64 core (a 4K picture in under 3 ms,
-// measured under Wine on a shared 8-core machine); a 32-bit build is taken to reach half that.
-// Given a fifth of it, one conversion takes at most about 40% of a picture's time on the 32-bit
-// build. Below it more threads only cost: at 4K60 four threads converted no faster than one
-// (median 2.65 ms either way) and took CPU from the decoder's threads.
+// What one swscale thread is given to convert per second, in pixels of 8-bit 4:2:0. One thread
+// converted 4:2:0 to BGRA at about 3 billion pixels a second on an x86_64 core (a 4K picture in
+// under 3 ms, measured under Wine on a shared 8-core machine); a 32-bit build is taken to reach
+// half that. Given a fifth of it, one conversion takes at most about 40% of a picture's time on
+// the 32-bit build. Below it more threads only cost: at 4K60 four threads converted no faster
+// than one (median 2.65 ms either way) and took CPU from the decoder's threads.
 static const double kScalerPixelsPerSecond = 600e6;
 
-// swscale threads for pictures of this many pixels at this frame duration: one while one thread
-// converts them in a small part of the frame's time, more for larger ones (8K), at most 8 and
-// the number of cores.
-int ScalerThreads(int64_t pixels, double frameDuration);
+// What converting a pixel of the format costs against one of 8-bit 4:2:0: components deeper than
+// 8 bits leave swscale's fast 8-bit paths, and a 4K 10-bit picture took 13.2-13.8 ms on one thread
+// where an 8-bit one took 2.5-2.8 ms. 1 for an unknown format.
+double ScalerPixelCost(int format);
+
+// swscale threads for pictures of this many pixels of the format at this frame duration: one
+// while one thread converts them in a small part of the frame's time, more for costlier ones
+// (4K60 10-bit, 8K), at most 8 and the number of cores.
+int ScalerThreads(int64_t pixels, int format, double frameDuration);

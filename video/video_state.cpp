@@ -140,9 +140,9 @@ void VideoQueueDropToKeyframe(void) {
     LeaveCriticalSection(&gVideo.lock);
 }
 
-VideoPacketNode* VideoQueueTake(void) {
+VideoPacketNode* VideoQueueTake(LONG generation) {
     EnterCriticalSection(&gVideo.lock);
-    VideoPacketNode* node = gVideo.head;
+    VideoPacketNode* node = gVideo.generation == generation ? gVideo.head : NULL;
     if (node) {
         gVideo.head = node->next;
         if (!gVideo.head)
@@ -155,80 +155,80 @@ VideoPacketNode* VideoQueueTake(void) {
     return node;
 }
 
-void VideoQueuePutBack(VideoPacketNode* node) {
+void VideoQueuePutBack(VideoPacketNode* node, LONG generation) {
     EnterCriticalSection(&gVideo.lock);
-    node->next = gVideo.head;
-    gVideo.head = node;
-    if (!gVideo.tail)
-        gVideo.tail = node;
-    gVideo.count = gVideo.count + 1;
-    gVideo.queueBytes = gVideo.queueBytes + node->bytes;
+    // Taken before a reset: the queue now holds the new place's packets, which it must not lead.
+    bool stale = gVideo.generation != generation;
+    if (!stale) {
+        node->next = gVideo.head;
+        gVideo.head = node;
+        if (!gVideo.tail)
+            gVideo.tail = node;
+        gVideo.count = gVideo.count + 1;
+        gVideo.queueBytes = gVideo.queueBytes + node->bytes;
+    }
     LeaveCriticalSection(&gVideo.lock);
+    if (stale) {
+        av_packet_free(&node->packet);
+        free(node);
+    }
 }
 
-void VideoQueueClear(void) {
-    EnterCriticalSection(&gVideo.decoderLock);
-    gVideo.picturePending = 0;
-    VideoLetHeldPictureGo();
+// Moves the generation on with a fresh queue; the caller holds the video lock.
+static void NewGeneration(void) {
+    EmptyQueue();
+    gVideo.generation = gVideo.generation + 1;
+    gVideo.pushTick = gTickSource();
+    gVideo.resetTick = gVideo.pushTick;
+}
+
+void VideoQueueClear(MediaSession* closing) {
+    bool waitForPass = false;
     EnterCriticalSection(&gVideo.lock);
     // The figures of the presentation that ends, for whoever reads the log; the line is written
-    // once the locks are released.
+    // once the lock is released.
     bool ending = gVideo.active != 0;
     VideoTiming* totals = ending ? (VideoTiming*)malloc(sizeof(VideoTiming)) : NULL;
     if (totals)
         *totals = gVideo.timing;
     gVideo.active = 0;
-    EmptyQueue();
+    NewGeneration();
     gVideo.decoder = NULL;
     gVideo.format = NULL;
-    gVideo.next = NULL;
     gVideo.newPicture = 0;
     gVideo.notPlayingPainted = 0;
     gVideo.resyncPending = 0;
-    // Only the shown picture outlives the presentation (its size for VisGetSize, its pixels for
-    // the next session until that one's first picture): the others are let go, so that a 32-bit
-    // host does not keep the room of three large pictures after a video. None that a paint holds:
-    // a paint takes only the shown one, which changes only under the decoder lock held here.
-    VideoPicture* unused[kVideoPictures];
-    int unusedCount = 0;
-    for (VideoPicture& p : gVideo.pictures)
-        if (&p != gVideo.shown && p.paintHolds == 0 && p.pixels)
-            unused[unusedCount++] = &p;
+    AVCodecContext* decoder = closing ? closing->videoDecoder : NULL;
+    // Freeing a frame-threaded decoder waits for every picture its threads have in the works, and
+    // a pass may be inside one of its calls: the thread frees it when it is done with it.
+    if (decoder && gVideo.threadHandle) {
+        if (gVideo.retiredCount < (LONG)(sizeof(gVideo.retired) / sizeof(gVideo.retired[0]))) {
+            gVideo.retired[gVideo.retiredCount] = decoder;
+            gVideo.retiredCount = gVideo.retiredCount + 1;
+            closing->videoDecoder = NULL;
+        } else {
+            // The thread has not come round to free the ones before (it is stuck in a call):
+            // the caller frees this one, once no pass uses it.
+            waitForPass = decoder == gVideo.inUse;
+        }
+    }
     LeaveCriticalSection(&gVideo.lock);
-    for (int i = 0; i < unusedCount; i++)
-        FreePicture(unused[i]);
-    FreePicture(&gVideo.turnPicture);
-    LeaveCriticalSection(&gVideo.decoderLock);
+    if (waitForPass) {
+        // A pass ends within one decoder call of the new generation, and clears inUse.
+        EnterCriticalSection(&gVideo.decoderLock);
+        LeaveCriticalSection(&gVideo.decoderLock);
+    }
+    WakeVideoThread();
     if (totals)
         VideoLogTotals(totals);
     free(totals);
 }
 
 void VideoReset(void) {
-    // The flush may make FFmpeg log; the lines wait until the lock is released.
-    LogHold hold;
-    LogHoldBegin(&hold);
-    EnterCriticalSection(&gVideo.decoderLock);
-    gVideo.picturePending = 0;
-    VideoLetHeldPictureGo();
-    gVideo.drainSent = 0;
-    gVideo.stallDrained = 0;
-    gVideo.needKeyframe = 0;
-    gVideo.fedTime = kNoPictureTime;
-    gVideo.maxPictureTime = -1.0;
     EnterCriticalSection(&gVideo.lock);
-    EmptyQueue();
+    NewGeneration();
     gVideo.inputEnded = 0;
-    // A picture converted ahead belongs to the position left behind.
-    gVideo.next = NULL;
-    gVideo.pushTick = gTickSource();
-    gVideo.resetTick = gVideo.pushTick;
     LeaveCriticalSection(&gVideo.lock);
-    // Outside the video lock: with frame threads a flush waits for every picture in the works.
-    if (gVideo.decoder)
-        avcodec_flush_buffers(gVideo.decoder);
-    LeaveCriticalSection(&gVideo.decoderLock);
-    LogHoldEnd(&hold);
     WakeVideoThread();
 }
 
@@ -258,13 +258,12 @@ static int StreamRotation(const AVStream* stream) {
 
 void VideoAttach(MediaSession* session) {
     if (!session || session->videoStream < 0) {
-        VideoQueueClear();
+        VideoQueueClear(NULL);
         return;
     }
-    VideoReset();
-
-    EnterCriticalSection(&gVideo.decoderLock);
     EnterCriticalSection(&gVideo.lock);
+    NewGeneration();
+    gVideo.inputEnded = 0;
     AVFormatContext* format = session->format;
     AVStream* stream = format->streams[session->videoStream];
     gVideo.format = format;
@@ -272,7 +271,6 @@ void VideoAttach(MediaSession* session) {
     gVideo.streamIndex = session->videoStream;
     gVideo.timeBase = stream->time_base;
     gVideo.startTime = session->startTime;
-    gVideo.maxPictureTime = -1.0;
     AVRational rate = stream->avg_frame_rate;
     gVideo.frameDuration = rate.num > 0 && rate.den > 0 ? (double)rate.den / rate.num : 0.04;
     gVideo.containerSar = stream->sample_aspect_ratio;
@@ -283,10 +281,7 @@ void VideoAttach(MediaSession* session) {
     gVideo.notPlayingPainted = 0;
     memset(&gVideo.timing, 0, sizeof(gVideo.timing));
     gVideo.active = 1;
-    gVideo.pushTick = gTickSource();
-    gVideo.resetTick = gVideo.pushTick;
     LeaveCriticalSection(&gVideo.lock);
-    LeaveCriticalSection(&gVideo.decoderLock);
     WakeVideoThread();
 
     if (!gVideo.threadStarted)

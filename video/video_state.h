@@ -5,16 +5,31 @@
 // Two locks. The decoder lock is held by the video thread for a whole pass, over every call into
 // the video decoder (which may wait for FFmpeg's decoding threads for as long as a picture takes
 // to decode) and every conversion, and guards the decoder and the pictures on their way out of
-// it. The video lock guards what the decode callback, the seek and the painting callback share
-// with the thread (queue, flags, which picture is shown, the clock) and is only ever held for
-// short steps: no decoding, converting or painting happens under it, so that neither the audio
-// nor the painting waits for a decoder or a conversion, and the video thread never waits for a
-// paint.
+// it. The video lock guards what the decode callback, the seek, the close and the painting
+// callback share with the thread (queue, flags, which picture is shown, the clock, the requests)
+// and is only ever held for short steps: no decoding, converting or painting happens under it, so
+// that neither the audio nor the painting waits for a decoder or a conversion, and the video
+// thread never waits for a paint.
+//
+// Requests, not waits: a seek, an attach and a close do not take the decoder lock (a close only
+// when the thread is stuck with decoders handed over before, see VideoQueueClear). Each empties
+// the queue and moves `generation` on under the video lock and returns; the video thread looks
+// at the generation between any two of its decoder calls, ends its pass when it moved and catches
+// up (VideoCatchUp: flushes its decoder, lets go of every picture of the older generation), and a
+// picture of an older generation never becomes the shown one, since the swap is made under the
+// video lock only while the generation is the pass's. Packets pushed after a request belong to
+// the new generation: the thread takes none before it has caught up.
+//
+// Ownership of the borrowed session parts: `format` is only stored (the thread never reads it);
+// `decoder` is the session's video decoder, used by the thread only within a pass, which names it
+// in `inUse`. Close takes presentation off and, while a video thread runs, hands the session's
+// decoder over (`retired`): the thread frees it once no pass uses it, so that Close waits neither
+// for a decoder call nor for the decoder's own threads.
 //
 // Lock order: decode lock, then decoder lock, then video lock; never the reverse. No other lock
 // is taken while the video lock is held, and nothing calls the host, shows a window or blocks on
-// I/O with it held. Code that lets FFmpeg work under either (the video thread's pass, the
-// decoder flush of VideoReset) holds its log lines back until it is released (engine/log.h).
+// I/O with it held. Code that lets FFmpeg work under either (the video thread's pass, its flushes
+// and frees) holds its log lines back until it is released (engine/log.h).
 #pragma once
 
 #include <windows.h>
@@ -69,8 +84,9 @@ struct VideoState {
     CRITICAL_SECTION decoderLock;  // the decoder lock; made with the video lock, never deleted
     // -- guarded by decoderLock: the decoder's use, and the pictures on their way out of it
     //    (frame .. aheadRefused, heldFrame .. heldTime, maxPictureTime, pictureSar, the drain and
-    //    keyframe flags, fedTime, the scaler fields, scalerTarget, turnPicture, and the pixels of
-    //    the picture being converted into)
+    //    keyframe flags, fedTime, the scaler fields, scalerTarget, turnPicture, caughtUp, and the
+    //    pixels of the picture being converted into)
+    LONG caughtUp;  // the generation the thread's decoder and pictures belong to
 
     CRITICAL_SECTION lock;  // the video lock; made once by XMPIN_GetInterface, never deleted
     // Auto-reset event set whenever the video thread has new work (a packet into an empty queue,
@@ -84,8 +100,15 @@ struct VideoState {
     volatile LONG threadStarted;  // claimed with an interlocked exchange
     DWORD threadId;
     HANDLE threadHandle;          // kept, never waited for
-    AVFormatContext* format;      // word: borrowed from the attached session
+    AVFormatContext* format;      // word: borrowed from the attached session, never read by the
+                                  // thread
     AVCodecContext* decoder;      // word: borrowed from the attached session
+    // Moved on by every reset, attach and clear; the thread catches up with it (see the top).
+    volatile LONG generation;     // word
+    AVCodecContext* inUse;        // the decoder the thread's running pass calls; NULL between passes
+    // Video decoders of closed sessions, handed over by Close for the thread to free.
+    AVCodecContext* retired[4];
+    volatile LONG retiredCount;   // word
     AVRational timeBase;
     double startTime;             // seconds taken off every picture time: the session's zero,
                                   // the time of its first audio sample, where the host's clock
@@ -103,7 +126,8 @@ struct VideoState {
     DWORD queueDropLogTick;       // when the last "video queue full" line was made
     volatile DWORD pushTick;      // word: when the last packet came in (or a reset or attach)
     volatile DWORD resetTick;     // word: when the last reset (a seek) or attach was made
-    LONG drainSent;               // the NULL packet went to the decoder since the last reset
+    LONG drainSent;               // the NULL packet went to the decoder since the last reset;
+                                  // the thread's, under the decoder lock
     volatile LONG inputEnded;     // word: the demultiplexer reached its end or failed
     // A decoder that holds pictures back (frame threads keep one per thread, a reordering delay
     // keeps the pictures that may still be preceded) gives them up only for more packets or a
@@ -174,31 +198,35 @@ static const LONG kVideoNodeOverhead = 256;
 LONG VideoPacketBytes(const AVPacket* packet);
 
 // The entries the playback engine drives presentation through. Each takes the locks it needs
-// itself; the decode lock may be held by the caller. Reset, clear and attach wait for a decoder
-// call of the video thread to end.
+// itself; the decode lock may be held by the caller. None waits for the video thread: reset,
+// clear and attach leave requests that it answers between two of its decoder calls.
 //
 // Takes ownership of a packet of the attached stream: queued, or freed when presentation is off,
 // when it would take the queue past its cap, or while the packets after such a refusal are
 // dropped up to the next keyframe (logged at most once a second). Called by the decode callback.
 void VideoQueuePush(AVPacket* packet);
 // The video thread's end of the queue, under the video lock they take: the oldest node unlinked
-// (NULL when the queue is empty), and a node put back at the head when the decoder refused it
-// for now. Both keep count and queueBytes.
-VideoPacketNode* VideoQueueTake(void);
-void VideoQueuePutBack(VideoPacketNode* node);
+// (NULL when the queue is empty, or when the generation is no longer the one given: the packets
+// are the next generation's), and a node put back at the head when the decoder refused it for now
+// (freed instead when the generation moved on meanwhile). Both keep count and queueBytes.
+VideoPacketNode* VideoQueueTake(LONG generation);
+void VideoQueuePutBack(VideoPacketNode* node, LONG generation);
 // Pushes are refused from now on up to the next keyframe: the caller leaves a gap in the packets
 // (a skip after a seek that stops taking pictures). Called by the decode callback.
 void VideoQueueDropToKeyframe(void);
-// Presentation off, queue emptied, the borrowed decoder and demuxer let go, the picture buffers
-// but the shown one (and any a paint still holds) freed; writes the "vt: totals" line of the
-// presentation that ends. Called by Close before it frees the session, and by VideoAttach for a
-// session without video.
-void VideoQueueClear(void);
-// Queue emptied, end flags cleared, decoder flushed; `active` and `resyncPending` are kept.
-// Called by Seek for a session with video, and by VideoAttach.
+// Presentation off, queue emptied, the borrowed decoder and demuxer let go, a new generation
+// (the thread then frees the picture buffers but the shown one and any a paint still holds);
+// writes the "vt: totals" line of the presentation that ends. Called by Close before it frees the
+// session, with the session: while a video thread runs, the session's video decoder passes to it
+// (session->videoDecoder is then NULL) and is freed by it once no pass uses it. Called with NULL
+// by VideoAttach for a session without video.
+void VideoQueueClear(MediaSession* closing);
+// Queue emptied, end flag cleared, a new generation: the thread flushes its decoder and drops
+// the pictures of the place left behind. `active` and `resyncPending` are kept. Called by Seek
+// for a session with video.
 void VideoReset(void);
-// Points presentation at the session's video stream and starts the video thread once; a NULL
-// session or one without video does what VideoQueueClear does.
+// Points presentation at the session's video stream in a new generation and starts the video
+// thread once; a NULL session or one without video does what VideoQueueClear(NULL) does.
 void VideoAttach(MediaSession* session);
 
 // Lets go of the picture kept through a resync; the caller holds the decoder lock.

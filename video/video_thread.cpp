@@ -34,6 +34,20 @@ static void FfmpegFlush(AVCodecContext* decoder) {
 
 const VideoDecoderOps kFfmpegDecoderOps = {FfmpegReceiveFrame, FfmpegSendPacket, FfmpegFlush};
 
+// What the running pass works with, taken under the video lock at its start: the decoder (named
+// in inUse meanwhile, so that Close leaves it to this thread) and the generation it belongs to.
+// The video thread's alone.
+struct PassTarget {
+    AVCodecContext* decoder;
+    LONG generation;
+};
+static PassTarget gPass;
+
+// A reset, attach or clear came after the pass began: what it holds is of an older generation.
+static bool Overtaken(void) {
+    return gVideo.generation != gPass.generation;
+}
+
 // A timestamp of the attached stream in seconds on the session's clock; false when there is
 // none to go by.
 static bool StreamSeconds(int64_t timestamp, double* seconds) {
@@ -94,6 +108,12 @@ static VideoPicture* Convert(const AVFrame* frame, double t) {
 static void MakeShown(VideoPicture* picture, double t, VideoPassResult* pass) {
     double at = ClockNow();
     EnterCriticalSection(&gVideo.lock);
+    // A seek (or a close) since the pass began: the picture is of the place left behind, and the
+    // black of the seek's resync stays until a picture of the new place.
+    if (Overtaken()) {
+        LeaveCriticalSection(&gVideo.lock);
+        return;
+    }
     if (picture) {
         gVideo.shown = picture;
         gVideo.bitmap = picture->pixels;
@@ -210,7 +230,7 @@ static DWORD StallMs(void) {
 // The decoder got packets whose pictures have not all come out, and can be drained for them.
 static bool MayHoldPicturesBack(void) {
     return !gVideo.inputEnded && !gVideo.drainSent && !gVideo.stallDrained &&
-           gVideo.fedTime > gVideo.maxPictureTime && DecoderHoldsPicturesBack(gVideo.decoder);
+           gVideo.fedTime > gVideo.maxPictureTime && DecoderHoldsPicturesBack(gPass.decoder);
 }
 
 // The packets stopped coming while the decoder still holds pictures back and the first of them
@@ -218,7 +238,7 @@ static bool MayHoldPicturesBack(void) {
 // when they would be shown: pictures already late are left for the packets to come.
 static bool StalledWithPicturesHeldBack(double now) {
     return MayHoldPicturesBack() &&
-           gVideo.fedTime - HoldBackSpan(gVideo.decoder) <= now + kDueAhead &&
+           gVideo.fedTime - HoldBackSpan(gPass.decoder) <= now + kDueAhead &&
            (gVideo.resyncPending || gVideo.fedTime >= now - kLateLimit) && QuietFor(StallMs());
 }
 
@@ -228,12 +248,12 @@ static bool NewerPicturesToCome(void) {
     return gVideo.stallDrained || (gVideo.count == 0 && MayHoldPicturesBack());
 }
 
-enum FeedResult { kFed, kRefused, kNothingToFeed };
+enum FeedResult { kFed, kRefused, kNothingToFeed, kOvertakenWhileFeeding };
 
 // Takes the decoder's next input from the queue, or drains it once at the end of input. The
 // packet is sent with only the decoder lock held: pushes go on meanwhile.
 static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
-    while (VideoPacketNode* node = VideoQueueTake()) {
+    while (VideoPacketNode* node = VideoQueueTake(gPass.generation)) {
         bool key = (node->packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (gVideo.needKeyframe && !key) {
             // A flushed decoder has nothing to refer to before the next keyframe.
@@ -243,10 +263,10 @@ static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
         }
         int64_t timestamp = node->packet->pts != AV_NOPTS_VALUE ? node->packet->pts
                                                                 : node->packet->dts;
-        int sent = ops->sendPacket(gVideo.decoder, node->packet);
+        int sent = ops->sendPacket(gPass.decoder, node->packet);
         if (sent == AVERROR(EAGAIN)) {
             // The decoder is full; the packet goes first again once a picture has come out.
-            VideoQueuePutBack(node);
+            VideoQueuePutBack(node, gPass.generation);
             return kRefused;
         }
         // An error is the packet's alone: decoding goes on with the next one.
@@ -259,24 +279,97 @@ static FeedResult FeedDecoder(const VideoDecoderOps* ops) {
         free(node);
         return kFed;
     }
+    // The queue's packets (and its end flag) are a newer generation's.
+    if (Overtaken())
+        return kOvertakenWhileFeeding;
     if (gVideo.inputEnded && !gVideo.drainSent) {
         gVideo.drainSent = 1;
-        ops->sendPacket(gVideo.decoder, NULL);
+        ops->sendPacket(gPass.decoder, NULL);
         return kFed;
     }
     return kNothingToFeed;
 }
 
+void VideoCatchUp(const VideoDecoderOps* ops) {
+    AVCodecContext* retired[sizeof(gVideo.retired) / sizeof(gVideo.retired[0])];
+    int retiredCount = 0;
+    VideoPicture* unused[kVideoPictures];
+    int unusedCount = 0;
+    EnterCriticalSection(&gVideo.lock);
+    LONG generation = gVideo.generation;
+    bool behind = generation != gVideo.caughtUp;
+    bool on = gVideo.active != 0;
+    AVCodecContext* decoder = gVideo.decoder;
+    if (behind) {
+        // A picture converted ahead belongs to the position left behind.
+        gVideo.next = NULL;
+        // Only the shown picture outlives the presentation (its size for VisGetSize, its pixels
+        // for the next session until that one's first picture): the others are let go, so that a
+        // 32-bit host does not keep the room of three large pictures after a video. None that a
+        // paint holds: a paint takes only the shown one, which only this thread changes.
+        if (!on)
+            for (VideoPicture& p : gVideo.pictures)
+                if (&p != gVideo.shown && p.paintHolds == 0 && p.pixels)
+                    unused[unusedCount++] = &p;
+    }
+    // A pass that used one of them is over: the caller holds the decoder lock.
+    for (LONG i = 0; i < gVideo.retiredCount; i++)
+        retired[retiredCount++] = gVideo.retired[i];
+    gVideo.retiredCount = 0;
+    LeaveCriticalSection(&gVideo.lock);
+    if (behind) {
+        gVideo.picturePending = 0;
+        if (gVideo.frame)
+            av_frame_unref(gVideo.frame);
+        VideoLetHeldPictureGo();
+        gVideo.drainSent = 0;
+        gVideo.stallDrained = 0;
+        gVideo.needKeyframe = 0;
+        gVideo.aheadRefused = 0;
+        gVideo.fedTime = kNoPictureTime;
+        gVideo.maxPictureTime = -1.0;
+        // With frame threads a flush waits for every picture in the works: here, on this thread,
+        // and not in the seek.
+        if (on && decoder)
+            ops->flush(decoder);
+        for (int i = 0; i < unusedCount; i++)
+            FreePicture(unused[i]);
+        if (!on)
+            FreePicture(&gVideo.turnPicture);
+        gVideo.caughtUp = generation;
+    }
+    // The frames above let go of their buffers first; the decoder's pools outlive it anyway.
+    for (int i = 0; i < retiredCount; i++)
+        avcodec_free_context(&retired[i]);
+}
+
 VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
     VideoPassResult pass = {-1.0, 0, 0, 0, kPassOutOfSteps, 0.0};
+    VideoCatchUp(ops);
+    EnterCriticalSection(&gVideo.lock);
+    gPass.generation = gVideo.generation;
+    // A request that came after the catch-up is caught up with first.
+    bool current = gPass.generation == gVideo.caughtUp;
+    gPass.decoder = gVideo.active && current ? gVideo.decoder : NULL;
+    gVideo.inUse = gPass.decoder;
+    LeaveCriticalSection(&gVideo.lock);
+    if (!gPass.decoder) {
+        pass.end = current ? kPassIdle : kPassOvertaken;
+        pass.count = gVideo.count;
+        return pass;
+    }
     // Half a second after a seek the newest picture there is ends the black, target or not.
     bool resyncOver = gVideo.resyncPending &&
                       (DWORD)(gTickSource() - gVideo.resetTick) >= kResyncLongestMs;
     int stepsLeft = kStepsPerPass;
     while (stepsLeft > 0) {
+        // Never more than one decoder call between a request and the answer to it.
+        if (Overtaken()) {
+            pass.end = kPassOvertaken;
+            break;
+        }
         stepsLeft--;
-        // next is written by this thread, and by reset and clear under the decoder lock that
-        // the pass holds: read without the video lock.
+        // next is written by this thread alone (under both locks): read without the video lock.
         if (gVideo.next) {
             double t = gVideo.next->time;
             if (t <= now + kDueAhead) {
@@ -338,7 +431,11 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
             pass.end = kPassShown;
             break;
         }
-        int received = ops->receiveFrame(gVideo.decoder, gVideo.frame);
+        int received = ops->receiveFrame(gPass.decoder, gVideo.frame);
+        if (Overtaken()) {
+            pass.end = kPassOvertaken;
+            break;
+        }
         if (received >= 0) {
             TimeReceivedPicture();
             gVideo.picturePending = 1;
@@ -352,9 +449,13 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
                 pass.end = kPassIdle;
                 break;
             }
+            if (fed == kOvertakenWhileFeeding) {
+                pass.end = kPassOvertaken;
+                break;
+            }
             if (StalledWithPicturesHeldBack(now)) {
                 gVideo.stallDrained = 1;
-                ops->sendPacket(gVideo.decoder, NULL);
+                ops->sendPacket(gPass.decoder, NULL);
                 continue;
             }
             // Nothing more before the target came in for a while: the video ended there, or its
@@ -369,7 +470,7 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
         }
         if (received == AVERROR_EOF && gVideo.stallDrained) {
             // Everything held back is out; the decoder takes packets again once flushed.
-            ops->flush(gVideo.decoder);
+            ops->flush(gPass.decoder);
             gVideo.stallDrained = 0;
             gVideo.needKeyframe = 1;
             gVideo.fedTime = kNoPictureTime;
@@ -388,6 +489,9 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
         pass.starved = 0;
         pass.dueTime = gVideo.next->time;
     }
+    EnterCriticalSection(&gVideo.lock);
+    gVideo.inUse = NULL;
+    LeaveCriticalSection(&gVideo.lock);
     pass.count = gVideo.count;
     return pass;
 }
@@ -434,6 +538,7 @@ VideoWait VideoWaitAfterPass(const VideoPassResult* pass, double now, bool clock
     switch (pass->end) {
     case kPassOutOfSteps:
     case kPassShown:
+    case kPassOvertaken:
         return VideoWait{0, false};
     case kPassEarly: {
         // A standing clock makes no picture due: the thread waits for work or the next look.
@@ -455,23 +560,26 @@ VideoWait VideoThreadTurn(const VideoDecoderOps* ops) {
     const VideoWait idle = {kLongestWaitMs, true};
     // FFmpeg's decoding threads log outside any pass; a count they left is written from here.
     LogFlushStaleRepeats();
-    if (!gVideo.frame) {
-        if (gVideo.active || gVideo.resyncPending)
-            VideoQueueClear();
-        return idle;
-    }
-    if (!gVideo.active || !gVideo.decoder)
+    if (!gVideo.frame && (gVideo.active || gVideo.resyncPending))
+        VideoQueueClear(NULL);
+    // Read as words; caughtUp is this thread's own.
+    bool requests = gVideo.generation != gVideo.caughtUp || gVideo.retiredCount != 0;
+    if (!requests && (!gVideo.frame || !gVideo.active || !gVideo.decoder))
         return idle;
     double now = ClockNow();
     LogHold hold;
     LogHoldBegin(&hold);
     EnterCriticalSection(&gVideo.decoderLock);
-    if (!gVideo.active || !gVideo.decoder) {
+    VideoCatchUp(ops);
+    if (!gVideo.frame || !gVideo.active || !gVideo.decoder) {
         LeaveCriticalSection(&gVideo.decoderLock);
         LogHoldEnd(&hold);
         return idle;
     }
     VideoPassResult pass = VideoRunPass(now, ops);
+    // A request that ended the pass is answered now, not a wait later: the seek's new place is
+    // decoded at once, and a decoder that Close handed over is freed as soon as no pass uses it.
+    VideoCatchUp(ops);
     LeaveCriticalSection(&gVideo.decoderLock);
     LogHoldEnd(&hold);
     VideoBookKeeping(&pass, now);

@@ -5,7 +5,9 @@
 // All shared data lives in `VideoState` (video/video_state.h). A pass runs with the decoder lock
 // held from its first step to its last, over the decoder calls and the conversions, and takes the
 // video lock only for short steps: a packet from the queue, the choice of the picture buffer to
-// convert into, the swap that makes a converted picture the shown one. The counters at the top of
+// convert into, the swap that makes a converted picture the shown one. Before each step and after
+// each decoder call it looks at the generation (a seek, attach or close moves it on) and ends the
+// pass when it moved; the thread then catches up at once (VideoCatchUp). The counters at the top of
 // `VideoState` (logTick, dropped, starved) and `last_shown` belong to this thread alone. Whatever
 // the pass logs, FFmpeg's messages included, is written after the locks are released.
 //
@@ -89,6 +91,7 @@ enum VideoPassEnd {
     kPassEarly,       // the pending picture is not due yet: sleep until it is
     kPassStarved,     // the queue is empty before the end of input: wait for packets
     kPassIdle,        // the decoder has no more to give (its end, an error, a refused packet)
+    kPassOvertaken,   // a reset, attach or clear came: caught up with, go on at once
 };
 
 struct VideoPassResult {
@@ -101,8 +104,16 @@ struct VideoPassResult {
     double dueTime;    // kPassEarly: the time of the picture that waits to be shown
 };
 
-// One pass of at most 8 steps against the clock value now. The caller holds the decoder lock (not
-// the video lock) and has checked that `active` is set and `decoder` and `frame` are not NULL.
+// Brings the thread's side up to the generation: when it moved, the pending, held and ahead
+// pictures are let go, the drain and keyframe state starts afresh and the decoder is flushed (for
+// a presentation still on), or, for one that is off, the picture buffers but the shown one are
+// freed. Frees the decoders Close handed over. The caller holds the decoder lock, not the video
+// lock, and no pass is running.
+void VideoCatchUp(const VideoDecoderOps* ops);
+
+// One pass of at most 8 steps against the clock value now, after a VideoCatchUp; an idle pass
+// when presentation is off. The caller holds the decoder lock (not the video lock) and `frame` is
+// not NULL.
 VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops);
 
 // After a pass, with the lock released: last_shown, the counters and, once a second by the tick

@@ -804,13 +804,18 @@ static OpenResult OpenAsHost(const OpenOptions& o, Json* out, bool describe)
     return r;
 }
 
+static double Seconds();
+
+// Closes the track as the host does; close_ms in the report: how long the Close call took.
 static void CloseAsHost(OpenResult* r)
 {
     if (r->opened) {
         CloseFn close = Callback<CloseFn>(kSlotClose);
         if (close) {
             Calling("Close");
+            double started = Seconds();
             close();
+            gOut["close_ms"] = (Seconds() - started) * 1000.0;
         } else {
             NoteMissing("Close");
         }
