@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "engine/clock.h"
 #include "engine/decode.h"
@@ -250,8 +251,10 @@ double WINAPI Seek(DWORD ms) {
         ClockSet(t);
         return t;
     }
-    // A format that can't be sought past its end (AIFF): the track ends there all the same.
-    if (move == kNotMoved && pastTheEnd)
+    // A format that can't be sought past its end (AIFF) has lost its place all the same: the track
+    // ends there. Game music plays on where it was: its tracks may loop past the length they
+    // give, and a seek beyond what it can emulate in time gives up.
+    if (move == kNotMoved && pastTheEnd && strcmp(session->format->iformat->name, "libgme") != 0)
         return EndPastTheAudio(session, t);
     if (move == kNotMoved) {
         // Nothing was reset: playback goes on as it was.
