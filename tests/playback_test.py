@@ -3,10 +3,11 @@
 the format record, host files of every kind, and http/https URLs served on 127.0.0.1. Decoded
 audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
 with video play ramps whose samples carry their own source time, at full speed and paced like a
-network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
-streams that stop sending end. ID3v2 tags of any size are probed past on every kind of host file;
-host files whose download stops end within the bound; HLS over throttled links is read while
-bytes come and ends when they stop.
+network stream, with and without a seek; after a seek (to 0 too) the audio of lossy codecs, with
+and without video, is ffmpeg's at the target from the first sample on; damaged audio packets are
+dropped as ffmpeg drops them; streams that stop sending end. ID3v2 tags of any size are probed
+past on every kind of host file; host files whose download stops end within the bound; HLS over
+throttled links is read while bytes come and ends when they stop.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
