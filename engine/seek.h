@@ -16,8 +16,8 @@
 // video's keyframes can't reach the audio before the first of them. When even that lands late,
 // playback is put back where the host's audio was and the seek fails. A target at or past the end
 // of the audio of a medium with other streams ends the track at once, and so does one past the
-// end of a medium that can't be sought there. A medium without a length that FFmpeg opened
-// itself (a live stream) is not seekable.
+// end of a medium that can't be sought there (but game music, whose tracks may loop past their
+// length). A medium without a length that FFmpeg opened itself (a live stream) is not seekable.
 //
 // Holds the decode lock from reading the session until the resets and the reading of the landing
 // are done; takes the video lock inside it (VideoReset, resyncPending, the queue), never the
