@@ -21,8 +21,12 @@ static const int kReadAheadUnits = 64;
 static const int kSpareOutputSamples = 256;
 // After a seek, audio packets that end this long before the target are not decoded; the ones
 // after it are, so that a decoder whose output depends on earlier packets (overlapping
-// transforms, bit reservoirs) is settled when the target comes.
+// transforms, bit reservoirs) is settled when the target comes. Seek lands this far before the
+// target for the same reason (SeekPreroll).
 static const double kSeekPrerollSeconds = 0.5;
+// The most that the first decoded frame may move the session's zero: a decoder's priming is tens
+// of milliseconds; a frame further off is not taken for the start of the audio.
+static const double kZeroShiftLimit = 0.5;
 // Audio without a time that a skip drops at most, waiting for a frame that has one.
 static const double kUntimedSkipSeconds = 1.0;
 // Damage ends the audio only when nothing has decoded for this span of the stream's time: a
@@ -56,6 +60,7 @@ static void DropSkipVideo(MediaSession* session) {
 }
 
 void EndSkip(MediaSession* session) {
+    session->skipping = 0;
     session->skipTarget = 0;
     session->skipVideoBytes = 0;
     if (session->skipVideoDropped) {
@@ -66,7 +71,7 @@ void EndSkip(MediaSession* session) {
 
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
-    if (session->skipTarget > 0) {
+    if (session->skipping) {
         if (!session->skipVideoDropped && session->skipVideoBytes >= kSkipVideoFloorBytes &&
             GetTickCount() - session->callTick >= kSkipVideoBudgetMs)
             DropSkipVideo(session);
@@ -165,6 +170,20 @@ double AudioPacketLength(const MediaSession* session, const AVPacket* packet) {
     return packet->duration > 0 ? AudioTicksToSeconds(session, packet->duration) : 0.0;
 }
 
+double SeekPreroll(const MediaSession* session) {
+    const AVCodecParameters* parameters = session->format->streams[session->audioStream]->codecpar;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters->codec_id);
+    // Lossless codecs decode each frame on its own (FFmpeg calls MP3 and Opus intra-only too,
+    // which their reservoir and pre-roll belie).
+    if (descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) &&
+        !(descriptor->props & AV_CODEC_PROP_LOSSY))
+        return 0.0;
+    double own = parameters->seek_preroll > 0 && parameters->sample_rate > 0
+                     ? (double)parameters->seek_preroll / parameters->sample_rate
+                     : 0.0;
+    return fmax(own, kSeekPrerollSeconds);
+}
+
 // Keeps the time of a packet handed to the decoder (sent, whatever the answer): its own, else
 // the last one's moved on by that one's length; NAN when neither is known.
 static void NoteFed(MediaSession* session, const AVPacket* packet) {
@@ -251,7 +270,9 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
         // target: HLS starts the target's segment from its beginning, and its first packets carry
         // no time. They are dropped while the first timed frame may still tell where the audio
         // is; a stream that stays untimed plays from where it landed.
-        if (session->untimedSkipped + length <= kUntimedSkipSeconds) {
+        // A landing on the very start (a target of 0) is where the audio begins: nothing lies
+        // before it to drop.
+        if (session->skipTarget > 0 && session->untimedSkipped + length <= kUntimedSkipSeconds) {
             session->untimedSkipped += length;
             return -1;
         }
@@ -268,11 +289,29 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     return before > 0 ? llround(before * session->outputRate) : 0;
 }
 
+// Straight play's first sample is the host's zero. The stream's start time counts priming that
+// the decoder trims by itself (Opus in Matroska) or that the demultiplexer has trimmed without
+// counting it (Opus in Ogg), so the first frame from the open says where the audio really begins;
+// a seek's target then lands on the sample straight play gives at that time.
+static void SettleZero(MediaSession* session) {
+    session->zeroSettled = 1;
+    const AVFrame* frame = session->audioFrame;
+    int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                   : frame->pts;
+    if (stamp == AV_NOPTS_VALUE)
+        return;
+    double start = AudioTicksToSeconds(session, stamp);
+    if (fabs(start - session->startTime) <= kZeroShiftLimit)
+        session->startTime = start;
+}
+
 // Converts the received frame into the sample buffer; false when the buffer can't grow. While a
 // skip is pending the samples before the target are dropped.
 static bool ConvertFrame(MediaSession* session, int channels) {
     AVFrame* frame = session->audioFrame;
-    int64_t skip = session->skipTarget > 0 ? SamplesBeforeTarget(session) : 0;
+    if (!session->zeroSettled)
+        SettleZero(session);
+    int64_t skip = session->skipping ? SamplesBeforeTarget(session) : 0;
     // A frame wholly before the target is dropped; one the resampler can't be made for is lost,
     // and the next one may fit again.
     if (skip < 0 || !FitResampler(session, frame)) {
@@ -325,7 +364,7 @@ static bool EndsBeforePreroll(MediaSession* session, const AVPacket* packet) {
 // wait in the stash, a new one goes behind them.
 static void RouteAudioPacket(MediaSession* session) {
     AVPacket* packet = session->packet;
-    if (session->skipTarget > 0 && EndsBeforePreroll(session, packet)) {
+    if (session->skipping && EndsBeforePreroll(session, packet)) {
         av_packet_unref(packet);
         return;
     }

@@ -59,3 +59,7 @@ void EndSkip(MediaSession* session);
 double AudioPacketTime(const MediaSession* session, const AVPacket* packet);
 // Seconds an audio packet lasts by its duration; 0 when it gives none.
 double AudioPacketLength(const MediaSession* session, const AVPacket* packet);
+// Seconds before a seek's target that the audio decoder must start for its first sample at the
+// target to be the one straight play gives (its pre-roll, bit reservoir, overlap); 0 for a
+// lossless codec.
+double SeekPreroll(const MediaSession* session);

@@ -40,7 +40,9 @@ struct MediaSession {
     double startTime;              // seconds of the first audio sample in the medium's timestamps
                                    // (MPEG-TS: ~1.4; an MKV with delayed audio: the delay); 0 when
                                    // unknown. The host counts from there, so this is added to its
-                                   // times going into FFmpeg and taken off coming out
+                                   // times going into FFmpeg and taken off coming out. Moved to
+                                   // where the first decoded frame begins (zeroSettled) where
+                                   // the decoder trims priming that the stream's start leaves in
     unsigned bitRateKbps;          // 0 when the medium gives none
     int seekable;                  // the host file's kind allows it; for a direct open, its
                                    // input can seek (a server that serves ranges, a playlist's
@@ -62,8 +64,12 @@ struct MediaSession {
     const char* videoCodecName;    // FFmpeg's static text, not owned
     AVPacket* stash[kStashSize];   // audio packets refused with try-again, oldest first
     int stashCount;
+    int skipping;                  // a seek's skip is pending: until the first sample at or
+                                   // after skipTarget is converted
     double skipTarget;             // seconds (host time) where the audio resumes after a seek;
-                                   // above 0 until the first sample at or after it is converted
+                                   // 0 is a target too (the priming before the first sample)
+    int zeroSettled;               // startTime was checked against the first decoded frame, or a
+                                   // seek came first and the zero stays as the open found it
     double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
     double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
     double untimedSkipped;         // seconds of frames without a time dropped by the skip

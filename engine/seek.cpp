@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "engine/clock.h"
 #include "engine/decode.h"
@@ -47,11 +48,53 @@ static bool SeekDemuxer(MediaSession* session, double t) {
     return r >= 0;
 }
 
+// Moves the demultiplexer to the very start of the audio: on the audio stream's own index, since
+// a Matroska file's cues may name only its video, whose first keyframe can come after the first
+// audio (and the demultiplexer drops the audio before the keyframe it lands on); else to the
+// first byte of the medium's data.
+static bool SeekDemuxerToStart(MediaSession* session) {
+    AVFormatContext* format = session->format;
+    AVStream* audio = format->streams[session->audioStream];
+    // The first packet's time: the stream's start time may count priming that the decoder trims
+    // (MP3's), and would land on the packet after it.
+    const AVIndexEntry* entry = avformat_index_get_entry(audio, 0);
+    int64_t first = entry ? entry->timestamp
+                          : audio->start_time != AV_NOPTS_VALUE ? audio->start_time : 0;
+    int r = av_seek_frame(format, session->audioStream, first, AVSEEK_FLAG_BACKWARD);
+    if (r >= 0)
+        return true;
+    r = av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE);
+    LogLine("seek: from the first byte -> %d", r);
+    return r >= 0;
+}
+
+// The demultiplexer goes to from, or to the very start when from is at or before it.
+static bool SeekDemuxerFrom(MediaSession* session, double from) {
+    return from <= 0 ? SeekDemuxerToStart(session) : SeekDemuxer(session, from);
+}
+
+// Gives the session a fresh audio decoder, as the open made it: a flushed one keeps some state of
+// the old place (AC-3's overlap adds the old place's last block to the first one decoded), while a
+// fresh one decodes the landing as straight play decodes it, trimming its own priming again. The
+// flushed one stays when a fresh one can't be had.
+static void RenewAudioDecoder(MediaSession* session) {
+    const AVStream* stream = session->format->streams[session->audioStream];
+    AVCodecContext* fresh;
+    if (OpenDecoderContext(stream->codecpar, session->audioDecoder->codec, &fresh) !=
+        kDecoderOpened) {
+        avcodec_flush_buffers(session->audioDecoder);
+        return;
+    }
+    fresh->pkt_timebase = stream->time_base;
+    avcodec_free_context(&session->audioDecoder);
+    session->audioDecoder = fresh;
+}
+
 // Drops everything decoded or buffered for the old place and leaves the skip to t behind;
 // presentation restarts for a session with video.
 static void ResetForNewPlace(MediaSession* session, double t) {
     EndSkip(session);
-    avcodec_flush_buffers(session->audioDecoder);
+    RenewAudioDecoder(session);
     if (session->resampler)  // gone only after a frame the resampler could not be made for
         swr_init(session->resampler);  // drops what the resampler still buffers
     session->samplesRead = 0;
@@ -76,7 +119,9 @@ static void ResetForNewPlace(MediaSession* session, double t) {
     // The demultiplexer lands at or before the target (for a file with video at the keyframe
     // before it); the decode callback drops the audio before the target, so the host's time is
     // where the audio really starts.
+    session->skipping = 1;
     session->skipTarget = t;
+    session->zeroSettled = 1;
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
     session->untimedSkipped = 0;
@@ -122,13 +167,18 @@ enum Move {
     kMissed,     // the demultiplexer moved, but not where the audio from the target on lies
 };
 
-// Moves the session to t (the host's ms). A landing whose audio begins after t is tried once
-// more, earlier by as much again. *atEnd: the input ended before any audio.
+// Moves the session to t (the host's ms), landing far enough before it for the decoder to be
+// settled at t (SeekPreroll). A landing whose audio begins after t is tried once more, earlier by
+// as much again; one that would go back to the start of the audio, or that is still late, goes
+// to the very start, from where every target is reached by reading. *atEnd: the input ended
+// before any audio.
 static Move MoveTo(MediaSession* session, DWORD ms, double t, bool* atEnd) {
     *atEnd = false;
-    double from = t;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (!SeekDemuxer(session, from))
+    double from = t - SeekPreroll(session);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        bool fromStart = from <= 0 || attempt == 2;
+        bool moved = fromStart ? SeekDemuxerToStart(session) : SeekDemuxer(session, from);
+        if (!moved)
             return attempt == 0 ? kNotMoved : kMissed;
         if (attempt == 0)
             LogLine("seek: ok pos=%lu t=%.3f (gran=%.3f, xmp-now=%.3f)", (unsigned long)ms, t,
@@ -144,9 +194,9 @@ static Move MoveTo(MediaSession* session, DWORD ms, double t, bool* atEnd) {
             return kMoved;
         }
         LogLine("seek: the audio where it landed begins at %.3f, after %.3f", at, t);
-        from = t - (at - t) - kEarlierMargin;
-        if (from < 0)
-            from = 0;
+        if (fromStart)
+            return kMissed;
+        from -= at - from + kEarlierMargin;
     }
     return kMissed;
 }
@@ -157,6 +207,16 @@ static void EndAudioAt(MediaSession* session, double t) {
     EndSkip(session);
     EndOfInput(session);
     session->outputDone = 1;
+}
+
+// The track ends at t, past the end of the audio. Releases the decode lock; returns t.
+static double EndPastTheAudio(MediaSession* session, double t) {
+    LogLine("seek: t=%.3f is past the end of the audio (%.3f s), the track ends", t,
+            session->duration);
+    EndAudioAt(session, t);
+    LeaveCriticalSection(&gDecodeLock);
+    ClockSet(t);
+    return t;
 }
 
 double WINAPI Seek(DWORD ms) {
@@ -178,14 +238,9 @@ double WINAPI Seek(DWORD ms) {
     // reading the rest of a longer video stream for audio that never comes. A medium of the
     // audio alone lands at its end by itself, and game music, whose tracks may loop past the
     // length they give, decides for itself.
-    if (session->duration > 0 && t >= session->duration && session->format->nb_streams > 1) {
-        LogLine("seek: t=%.3f is past the end of the audio (%.3f s), the track ends", t,
-                session->duration);
-        EndAudioAt(session, t);
-        LeaveCriticalSection(&gDecodeLock);
-        ClockSet(t);
-        return t;
-    }
+    bool pastTheEnd = session->duration > 0 && t >= session->duration;
+    if (pastTheEnd && session->format->nb_streams > 1)
+        return EndPastTheAudio(session, t);
     double before = session->position;
     bool atEnd = false;
     Move move = MoveTo(session, ms, t, &atEnd);
@@ -196,6 +251,11 @@ double WINAPI Seek(DWORD ms) {
         ClockSet(t);
         return t;
     }
+    // A format that can't be sought past its end (AIFF) has lost its place all the same: the track
+    // ends there. Game music plays on where it was: its tracks may loop past the length they
+    // give, and a seek beyond what it can emulate in time gives up.
+    if (move == kNotMoved && pastTheEnd && strcmp(session->format->iformat->name, "libgme") != 0)
+        return EndPastTheAudio(session, t);
     if (move == kNotMoved) {
         // Nothing was reset: playback goes on as it was.
         LeaveCriticalSection(&gDecodeLock);
@@ -206,7 +266,7 @@ double WINAPI Seek(DWORD ms) {
     // The demultiplexer moved, but not to the target: playback goes back to where the host's
     // audio was, as after a seek there (sample for sample where the medium can be sought back;
     // a medium that could not reach the target may not reach that place either).
-    bool back = SeekDemuxer(session, before);
+    bool back = SeekDemuxerFrom(session, before - SeekPreroll(session));
     if (back)
         ResetForNewPlace(session, before);
     LeaveCriticalSection(&gDecodeLock);

@@ -3,11 +3,12 @@
 the format record, host files of every kind, and http/https URLs served on 127.0.0.1. Decoded
 audio is compared with what Debian's ffmpeg command-line tool decodes from the same file. Files
 with video play ramps whose samples carry their own source time, at full speed and paced like a
-network stream, with and without a seek; damaged audio packets are dropped as ffmpeg drops them;
-streams that stop sending end; servers that ignore Range or send no length give streams that
-can't seek and play once. ID3v2 tags of any size are probed past on every kind of host file;
-host files whose download stops end within the bound; HLS over throttled links is read while
-bytes come and ends when they stop.
+network stream, with and without a seek; after a seek (to 0 too) the audio of lossy codecs, with
+and without video, is ffmpeg's at the target from the first sample on; damaged audio packets are
+dropped as ffmpeg drops them; streams that stop sending end; servers that ignore Range or send no
+length give streams that can't seek and play once. ID3v2 tags of any size are probed past on every
+kind of host file; host files whose download stops end within the bound; HLS over throttled links
+is read while bytes come and ends when they stop.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
@@ -1014,6 +1015,122 @@ class SeeksNeverHoldTheHost(unittest.TestCase):
         self.assertEqual(ramp_jumps(frames)[:5], [])
         self.assertFalse([l for l in report["log"] if l.startswith("video queue full")],
                          "the pictures fit the queue")
+
+
+class WholeAudioAfterASeek(WithTempFolder):
+    """After every seek, Seek(0) included, the first sample is the one straight play gives at the
+    target, and the audio goes on whole from there: compared with ffmpeg's full decode of the same
+    encoded file. Lossy codecs need the frames before the target (MP3's bit reservoir, Opus's
+    pre-roll, overlapping transforms); Matroska's seek by its video's keyframes can't reach the
+    audio before the first of them. The media, made here, sweep in pitch, so that no stretch of
+    them matches another place."""
+
+    SWEEP = ("aevalsrc=0.4*sin(2*PI*(200+400*t)*t)|0.3*sin(2*PI*(900-100*t)*t+1)"
+             ":s={rate}:d=4")
+    PICTURES = ["-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=4"]
+    X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"]
+    VP9 = ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-g", "25"]
+    VP8 = ["-c:v", "libvpx", "-deadline", "realtime", "-g", "25"]
+    # name: (audio rate, arguments after the audio input, frames a landing may be off: Matroska
+    # keeps milliseconds)
+    MEDIA = {
+        "mpeg1.mp3": (44100, ["-c:a", "libmp3lame", "-b:a", "128k"], 0),
+        "mpeg2-layer3.mp3": (24000, ["-c:a", "libmp3lame", "-b:a", "32k"], 0),
+        "aac.m4a": (44100, ["-c:a", "aac", "-b:a", "128k"], 0),
+        "opus.opus": (48000, ["-c:a", "libopus", "-b:a", "96k"], 0),
+        "vorbis.ogg": (44100, ["-c:a", "libvorbis"], 0),
+        "h264-aac.mkv": (44100, [*PICTURES, *X264, "-c:a", "aac"], 45),
+        "h264-mp3.mkv": (44100, [*PICTURES, *X264, "-c:a", "libmp3lame"], 45),
+        "h264-opus.mkv": (48000, [*PICTURES, *X264, "-c:a", "libopus"], 48),
+        "h264-vorbis.mkv": (44100, [*PICTURES, *X264, "-c:a", "libvorbis"], 45),
+        "h264-ac3.mkv": (48000, [*PICTURES, *X264, "-c:a", "ac3"], 48),
+        "vp9-opus.webm": (48000, [*PICTURES, *VP9, "-c:a", "libopus"], 48),
+        "vp8-vorbis.webm": (44100, [*PICTURES, *VP8, "-c:a", "libvorbis"], 45),
+        # The first keyframe 163 ms after the first audio, as mkvmerge lays out H.264 and AAC.
+        "late-keyframe.mkv": (44100, ["-itsoffset", "0.163", *PICTURES, "-map", "0:a",
+                                      "-map", "1:v", *X264, "-c:a", "aac"], 45),
+        # The video begins 3 s after the audio: its keyframes can't reach 1 s.
+        "video-after-3s.mkv": (44100, ["-itsoffset", "3", "-f", "lavfi", "-i",
+                                       "testsrc2=size=64x48:rate=25:duration=1", "-map", "0:a",
+                                       "-map", "1:v", *X264, "-c:a", "aac"], 45),
+    }
+    # ms, seconds of audio delivered when it is asked for
+    SEEKS = [(2345, 0.3), (1000, 0.6), (0, 0.9), (120, 1.2)]
+    END = 1.5
+    # The most a sample may differ from ffmpeg's: the same decoders, run from another place.
+    MOST_APART = 0.02
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+
+        def make(name):
+            rate, args, _ = cls.MEDIA[name]
+            path = os.path.join(cls.tmp, name)
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            cls.SWEEP.format(rate=rate), *args, path], check=True)
+            out = os.path.join(cls.tmp, name + ".wav")
+            seeks = [a for ms, at in cls.SEEKS for a in ("--seek", f"{ms}@{at}")]
+            report = hostsim("play", win(path), "--wav", win(out), *seeks, "--seconds",
+                             str(cls.END), "--chunk", "1024")
+            return report, wav_floats(out), reference(path)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            cls.results = dict(zip(cls.MEDIA, pool.map(make, cls.MEDIA)))
+
+    @staticmethod
+    def apart(got, ref, offset, channels):
+        """The largest difference of channel 0 between got and ref from frame offset on."""
+        frames = min(len(got) // channels, len(ref) // channels - offset)
+        if offset < 0 or frames <= 0:
+            return math.inf
+        return max(abs(got[i * channels] - ref[(offset + i) * channels]) for i in range(frames))
+
+    @staticmethod
+    def landing(got, ref, expected, channels, reach, frames=64):
+        """The frame of ref within reach of expected that the start of got matches best."""
+        def error(k):
+            return sum(abs(got[i * channels] - ref[(k + i) * channels]) for i in range(frames))
+        candidates = range(max(0, expected - reach), expected + reach + 1)
+        return min(candidates, key=error)
+
+    def test_the_audio_after_a_seek_is_straight_play_at_the_target(self):
+        for name, (report, got, ref) in self.results.items():
+            _, _, slack = self.MEDIA[name]
+            with self.subTest(name):
+                rate, channels = report["rate"], report["channels"]
+                self.assertEqual([s["result"] for s in report["seeks"]],
+                                 [ms / 1000 for ms, _ in self.SEEKS], report["log"])
+                starts = [round(s["delivered"] * rate) * channels for s in report["seeks"]]
+                ends = starts[1:] + [len(got)]
+                self.assertLess(self.apart(got[:starts[0]], ref, 0, channels), self.MOST_APART,
+                                "straight play")
+                for (ms, _), start, end in zip(self.SEEKS, starts, ends):
+                    after = got[start:end]
+                    # A target between two samples may land on either.
+                    expected = ms * rate // 1000
+                    best = self.landing(after, ref, expected, channels, max(slack, 1))
+                    apart = self.apart(after, ref, best, channels)
+                    if apart >= self.MOST_APART:
+                        where = self.landing(after, ref, expected, channels, rate // 10)
+                        self.fail(f"after Seek({ms}) the audio is {apart:.3f} apart from "
+                                  f"ffmpeg's at frame {best}; it looks most like frame {where}, "
+                                  f"{(where - expected) / rate * 1000:+.1f} ms from the target")
+
+    def test_a_seek_past_the_end_returns_the_target_and_ends(self):
+        # Every format alike, AIFF among them, which can't be sought past its end.
+        for name, codec in (("tone.aiff", "pcm_s16be"), ("tone.wav", "pcm_s16le"),
+                            ("tone.flac", "flac")):
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=44100:duration=3", "-c:a", codec,
+                                path], check=True)
+                report = hostsim("play", win(path), "--seek", "5000@0.5")
+                self.assertEqual(report["seeks"][0]["result"], 5.0, report["log"])
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertAlmostEqual(report["seconds"], 0.5, delta=0.11,
+                                       msg="audio came after the seek")
 
 
 class LengthOfWhatPlays(unittest.TestCase):
