@@ -185,7 +185,7 @@ static Move MoveTo(MediaSession* session, DWORD ms, double t, bool* atEnd) {
                     kSeekGranularity, HostTime());
         ResetForNewPlace(session, t);
         // The reading's time bound for the pictures (engine/decode.h) counts from here: the
-        // reset may have waited for the video thread.
+        // seek's earlier landings and the fresh audio decoder took their time before it.
         session->callTick = GetTickCount();
         double at = 0;
         Landing landing = ReadLanding(session, t, &at);

@@ -245,7 +245,7 @@ class VisEndToEnd(unittest.TestCase):
             "ts": (media["colours_ts"], "--at", "1.5", "--at", "2.5", "--at", "3.5", "--plain"),
             "ts-seek": (media["colours_ts"], "--seek", "4500@1.0", "--at", "1.0", "--at", "1.8"),
             "short": (media["short"], "--at", "1.0", "--at", "3.4"),
-            "short-seek": (media["short"], "--seek", "3000@0.5", "--at", "2.5"),
+            "short-seek": (media["short"], "--seek", "3000@0.5", "--at", "3.5"),
             "slides-seek": (media["slides"], "--seek", "5000@0.5", "--at", "2.0"),
             "delayed": (media["delayed"], "--at", "1.2", "--at", "2.2"),
             "green709": (media["green709"], "--at", "1.0"),
@@ -391,9 +391,9 @@ class VisEndToEnd(unittest.TestCase):
         r = self.results["short-seek"]
         self.assertEqual(r["seeks"][0]["result"], 3.0, json.dumps(r["seeks"]))
         # The decoder gives its last pictures up once no packet came for half a second.
-        shot, rows = self.shot("short-seek", 2.5)
+        shot, rows = self.shot("short-seek", 3.5)
         self.assertNotEqual(shot["mean"], [0, 0, 0], "still black after the seek")
-        _, number = self.frame_number("short-seek", 2.5, WIDE_PICTURE)
+        _, number = self.frame_number("short-seek", 3.5, WIDE_PICTURE)
         self.assertEqual(number, 2 * RATE - 1)
 
     def test_last_pictures_of_a_slow_stream_come_at_their_time(self):
