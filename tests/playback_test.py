@@ -86,6 +86,17 @@ def wav_floats(path):
     raise AssertionError(f"{path}: no data chunk")
 
 
+def play_to_temp_wav(target, *args, **kwargs):
+    """hostsim's play report and the floats it delivered, through a WAV removed afterwards."""
+    out = tempfile.mktemp(suffix=".wav")
+    try:
+        report = hostsim("play", target, "--wav", win(out), *args, **kwargs)
+        return report, wav_floats(out)
+    finally:
+        if os.path.exists(out):
+            os.remove(out)
+
+
 def first_difference(a, b):
     for i, (x, y) in enumerate(zip(a, b)):
         if x != y:
@@ -412,13 +423,7 @@ class DamagedAudio(unittest.TestCase):
     def test_twelve_damaged_seconds_in_a_file_play_on_as_ffmpeg_plays_them(self):
         # AAC in MP4 with garbage from 6 s to 18 s of 26: more than the 10 s that end an endless
         # stream's audio, but a file ends, and what comes after the damage plays.
-        out = tempfile.mktemp(suffix=".wav")
-        try:
-            report = hostsim("play", win(media("damaged.m4a")), "--wav", win(out))
-            got = wav_floats(out)
-        finally:
-            if os.path.exists(out):
-                os.remove(out)
+        report, got = play_to_temp_wav(win(media("damaged.m4a")))
         ref = reference(media("damaged.m4a"))
         self.assertEqual(report["stop_reason"], "short")
         self.assertAlmostEqual(len(ref) / (22050 * 2), 14.0, delta=0.05, msg="ffmpeg drops 12 s")
@@ -1071,14 +1076,8 @@ class LengthOfWhatPlays(unittest.TestCase):
     def test_targets_count_from_the_first_audio_sample(self):
         for name, seconds, ms, resumes in self.SEEKS:
             with self.subTest(name, ms=ms):
-                out = tempfile.mktemp(suffix=".wav")
-                try:
-                    report = hostsim("play", win(media(name)), "--wav", win(out),
-                                     "--seek", f"{ms}@1", "--chunk", "1000")
-                    got = wav_floats(out)
-                finally:
-                    if os.path.exists(out):
-                        os.remove(out)
+                report, got = play_to_temp_wav(win(media(name)), "--seek", f"{ms}@1",
+                                               "--chunk", "1000")
                 seek = report["seeks"][0]
                 self.assertEqual(seek["result"], ms / 1000)
                 self.assertEqual(report["stop_reason"], "short")
@@ -1099,13 +1098,7 @@ class Speex(unittest.TestCase):
         # the build can part the samples.
         for name in ("speex-nb.spx", "speex-wb.spx", "speex-uwb.spx"):
             with self.subTest(name):
-                out = tempfile.mktemp(suffix=".wav")
-                try:
-                    report = hostsim("play", win(media(name)), "--wav", win(out))
-                    got = wav_floats(out)
-                finally:
-                    if os.path.exists(out):
-                        os.remove(out)
+                report, got = play_to_temp_wav(win(media(name)))
                 ref = reference(media(name))
                 self.assertEqual(report["stop_reason"], "short")
                 self.assertEqual(len(got), len(ref))
