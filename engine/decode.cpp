@@ -29,9 +29,10 @@ static const double kSeekPrerollSeconds = 0.5;
 static const double kZeroShiftLimit = 0.5;
 // Audio without a time that a skip drops at most, waiting for a frame that has one.
 static const double kUntimedSkipSeconds = 1.0;
-// Damage ends the audio only when nothing has decoded for this span of the stream's time: a
-// damaged stretch in the middle plays on after it, as ffmpeg plays it, while a stream the decoder
-// can't play at all is given up instead of being read to its end within one decode call.
+// Damage ends the audio of an endless stream (one whose end is not known) once nothing has
+// decoded for this span of its time: a stream the decoder can't play is given up instead of
+// being read for ever within one decode call. A medium that ends plays on after any damage, to
+// its end, as ffmpeg plays it.
 static const double kDamageSpanSeconds = 10.0;
 // The same for packets that carry no time at all: about that span in short frames.
 static const int kUntimedDamageLimit = 500;
@@ -114,7 +115,7 @@ void EndOfInput(MediaSession* session) {
 // A packet the decoder refused with an error is dropped, as ffmpeg drops it, and decoding goes on
 // with the next one. The damage is placed at the time of the last packet sent to the decoder,
 // the one refused or the one whose decoding failed. False once nothing has decoded for
-// kDamageSpanSeconds of the stream: the audio is given up.
+// kDamageSpanSeconds of an endless stream: the audio is given up.
 static bool NoteDamagedPacket(MediaSession* session, int error) {
     session->damagedPackets++;
     DWORD now = GetTickCount();
@@ -123,6 +124,8 @@ static bool NoteDamagedPacket(MediaSession* session, int error) {
         LogLine("decode: damaged audio packet dropped (error %d, %u so far)", error,
                 session->damagedPackets);
     }
+    if (session->endKnown)
+        return true;
     double at = session->fedTime;
     if (isnan(at))
         return ++session->untimedDamage < kUntimedDamageLimit;

@@ -6,8 +6,9 @@
 // Audio packets reach the decoder in the order they were read: a packet the decoder refuses with
 // try-again waits in the stash, and so does every later one until the stash is empty; the drain
 // request at the end of input follows the last stashed packet. A packet refused with an error is
-// dropped and counted in the log; the audio is given up for damage only when nothing has decoded
-// for 10 s of the stream's time. After a seek the audio before the target is dropped within the
+// dropped and counted in the log; a medium that ends (MediaSession's endKnown) is decoded to its
+// end however long the damage, as ffmpeg decodes it, and an endless stream's audio is given up
+// once nothing has decoded for 10 s of its time. After a seek the audio before the target is dropped within the
 // call that reaches it (packets ending well before it undecoded, then the samples of the frame
 // that holds it), however far back the demultiplexer landed. That call only reads: the video
 // packets on the way are queued without waiting for the video thread (the queue's byte cap,

@@ -412,13 +412,33 @@ static double SessionZero(const AVFormatContext* format, const AVStream* audio) 
     return 0.0;
 }
 
+// True when the track's "DURATION" tag is the span mkvmerge measured: its statistics name the
+// tag, and the bit rate they give is the track's bytes over that span. An FFmpeg remux copies the
+// statistics, but the tag it writes in place of theirs is where the last frame ends; with audio
+// that starts late the two differ by the delay, and so does the bit rate the span would give.
+// mkvmerge rounds the rate down to whole bits per second; the slack is more than that, while a
+// delay this bound hides is at most that share of the length.
+static bool DurationTagIsSpan(const AVDictionary* metadata, double tagged) {
+    const AVDictionaryEntry* statistics = av_dict_get(metadata, "_STATISTICS_TAGS", NULL, 0);
+    if (!statistics || !strstr(statistics->value, "DURATION"))
+        return false;
+    const AVDictionaryEntry* rate = av_dict_get(metadata, "BPS", NULL, 0);
+    const AVDictionaryEntry* bytes = av_dict_get(metadata, "NUMBER_OF_BYTES", NULL, 0);
+    double bitsPerSecond = rate ? ParseWholeNumber(rate->value) : -1.0;
+    double byteCount = bytes ? ParseWholeNumber(bytes->value) : -1.0;
+    if (bitsPerSecond <= 0 || byteCount <= 0)
+        return true;  // nothing to check the tag against
+    double spanRate = byteCount * 8 / tagged;
+    return fabs(spanRate - bitsPerSecond) <= 1 + bitsPerSecond * 0.001;
+}
+
 // Where the audio ends, in the timestamps' seconds; NAN when nothing tells. zero is where it
 // begins (SessionZero). In order of trust:
 // - the audio stream's own length: most containers give one (MP4, Ogg, FLAC, WAV, MP3's frame
 //   count; the transport stream's from its last timestamps);
 // - the track's "DURATION" tag, which Matroska's writers put on every track: FFmpeg writes the
 //   end of its last frame, mkvmerge (which says so in "_STATISTICS_TAGS") the span from its
-//   first frame;
+//   first frame (DurationTagIsSpan);
 // - the container's end, which is the longest of its streams: right for a medium whose streams
 //   end together, too long for one whose audio ends before its video and that says nothing of
 //   its own (an AVI, a Matroska file without the tag). A seek past the audio's end then reads to
@@ -432,9 +452,8 @@ static double AudioEnd(const AVFormatContext* format, const AVStream* audio, dou
     const AVDictionaryEntry* tag = av_dict_get(audio->metadata, "DURATION", NULL, 0);
     double tagged = tag ? ParseDurationTag(tag->value) : -1.0;
     if (tagged > 0) {
-        const AVDictionaryEntry* statistics =
-            av_dict_get(audio->metadata, "_STATISTICS_TAGS", NULL, 0);
-        bool span = statistics && strstr(statistics->value, "DURATION");
+        // An end at or before the start can only be a span.
+        bool span = tagged <= zero || DurationTagIsSpan(audio->metadata, tagged);
         return span ? zero + tagged : tagged;
     }
 
@@ -575,6 +594,8 @@ MediaSession* OpenMedia(const char* path, XMPFILE file) {
     double end = AudioEnd(format, audio, session->startTime);
     if (end > session->startTime)
         session->duration = end - session->startTime;
+    session->endKnown =
+        session->duration > 0 || (session->file && !session->openedDirect && kind != 3);
 
     int64_t bitRate = audio->codecpar->bit_rate;
     if (bitRate == 0)

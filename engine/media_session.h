@@ -77,6 +77,8 @@ struct MediaSession {
     int64_t skipVideoBytes;        // bytes of pictures this skip has queued
     int skipVideoDropped;          // this skip's pictures before the target are dropped unread
     int drainSent;                 // the drain request went to the audio decoder
+    int endKnown;                  // the medium ends: a host file that is not an endless stream,
+                                   // or a known length. Damage then never ends the audio early
     unsigned damagedPackets;       // audio packets the decoder refused as damaged, in all
     double fedTime;                // host time of the last packet handed to the decoder; NAN: none
     double damageSince;            // fedTime at the first damage since the last decoded frame;

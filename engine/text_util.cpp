@@ -144,3 +144,16 @@ double ParseDurationTag(const char* text) {
         return -1.0;
     return hours * 3600 + minutes * 60 + seconds + fraction;
 }
+
+double ParseWholeNumber(const char* text) {
+    if (!text || !*text)
+        return -1.0;
+    double value = 0;
+    int digits = 0;
+    for (const char* at = text; *at; at++, digits++) {
+        if (*at < '0' || *at > '9' || digits == 15)
+            return -1.0;
+        value = value * 10 + (*at - '0');
+    }
+    return value;
+}

@@ -51,3 +51,7 @@ std::string CertificatePem(const unsigned char* der, size_t size);
 // of hour digits (up to 9) and an optional fraction of the second ("00:01:05.040000000"), in
 // seconds; -1.0 for NULL or anything else.
 double ParseDurationTag(const char* text);
+
+// A whole decimal number of 1 to 15 digits and nothing else ("150749", as Matroska's statistics
+// tags give counts and bit rates); -1.0 for NULL or anything else.
+double ParseWholeNumber(const char* text);

@@ -693,6 +693,18 @@ TEST(TextUtil, MatroskaDurationTag) {
         EXPECT_NEAR(ParseDurationTag(c.text), c.seconds, 1e-9) << (c.text ? c.text : "(null)");
 }
 
+TEST(TextUtil, MatroskaStatisticsNumber) {
+    struct Case {
+        const char* text;
+        double value;  // -1: refused
+    } cases[] = {
+        {"150749", 150749.0}, {"0", 0.0}, {"999999999999999", 999999999999999.0},
+        {"1000000000000000", -1}, {"-5", -1}, {"12 ", -1}, {"1.5", -1}, {"", -1}, {NULL, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseWholeNumber(c.text), c.value) << (c.text ? c.text : "(null)");
+}
+
 // ---- probe -------------------------------------------------------------------------------------
 
 TEST_F(Engine, ProbeFileThresholdsAndLogLine) {
@@ -1145,22 +1157,59 @@ static size_t DamageEveryFlacFrame(std::string* data) {
     return zeroed;
 }
 
-TEST_F(Engine, AudioThatIsAllDamagedEndsAfterTenSecondsOfIt) {
-    FakeFile f;
-    if (!ReadMedia("ramp17.mka", &f.data))
+TEST_F(Engine, AudioThatIsAllDamagedEndsAtTheEndOfTheFileOrAfterTenSecondsOfAStream) {
+    std::string damaged;
+    if (!ReadMedia("ramp17.mka", &damaged))
         GTEST_SKIP() << "QUENVO_MEDIA does not hold ramp17.mka";
-    ASSERT_EQ(DamageEveryFlacFrame(&f.data), 708u);
-    ASSERT_EQ(Open("ramp17.mka", &f), 1u);
-    std::vector<float> all = PlayAll(4096, SIZE_MAX);
-    EXPECT_TRUE(all.empty());
-    float more[2];
-    EXPECT_EQ(FillSamples(more, 2), 0u);
-    // Given up once 10 s of the stream went by without a frame (the packet at 417 x 24 ms), not
-    // decoded to the end of the file's 708 damaged packets.
-    std::vector<std::string> log = ReadLogLines();
-    EXPECT_TRUE(HasLine(log, "decode: nothing decoded from 0.000 s to 10.008 s, audio given up"))
-        << Joined(log);
-    EXPECT_TRUE(HasLine(log, "decode: audio ended, 418 damaged packets dropped")) << Joined(log);
+    ASSERT_EQ(DamageEveryFlacFrame(&damaged), 708u);
+    struct Case {
+        const char* what;
+        DWORD kind;
+        bool endless;                 // taken for a stream without end, as a live stream is
+        size_t floats;                // delivered in all
+        const char* givenUp;          // the log's line, NULL: none
+        const char* ended;
+    } cases[] = {
+        // A file ends: decoded to its end, as ffmpeg decodes it, where the short last frame (64
+        // samples) plays.
+        {"local file", 0, false, 128, NULL, "decode: audio ended, 708 damaged packets dropped"},
+        {"network file", 2, false, 128, NULL, "decode: audio ended, 708 damaged packets dropped"},
+        // Given up once 10 s of the stream went by without a frame (the packet at 417 x 24 ms).
+        {"endless stream", 3, true, 0,
+         "decode: nothing decoded from 0.000 s to 10.008 s, audio given up",
+         "decode: audio ended, 418 damaged packets dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UseFreshTempFolder("damage");
+        FakeFile f;
+        f.data = damaged;
+        f.kind = c.kind;
+        ASSERT_EQ(Open("ramp17.mka", &f), 1u);
+        EXPECT_EQ(gCurrentSession->endKnown, 1);
+        if (c.endless)
+            gCurrentSession->endKnown = 0;
+        std::vector<float> all = PlayAll(4096, SIZE_MAX);
+        ASSERT_EQ(all.size(), c.floats);
+        if (c.floats > 0) {
+            EXPECT_EQ(RampFrame(&all[0]), 17 * 8000 - 64);
+            EXPECT_EQ(RampFrame(&all[c.floats - 2]), 17 * 8000 - 1);
+        }
+        float more[2];
+        EXPECT_EQ(FillSamples(more, 2), 0u);
+        std::vector<std::string> log = ReadLogLines();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& line) {
+                                    return line.find("audio given up") != std::string::npos;
+                                }),
+                  c.givenUp ? 1 : 0)
+            << Joined(log);
+        if (c.givenUp) {
+            EXPECT_TRUE(HasLine(log, c.givenUp)) << Joined(log);
+        }
+        EXPECT_TRUE(HasLine(log, c.ended)) << Joined(log);
+        Close();
+    }
 }
 
 // Decodes on a thread of its own until a decode call waits for data that never comes (the count

@@ -4,6 +4,7 @@ tree: a file already there is kept. Short files, so that the suite stays quick.
 
 usage: make_media.py OUT_DIR [GAME_MUSIC_DIR]
 """
+import json
 import os
 import random
 import re
@@ -48,6 +49,15 @@ FRAME_BARS = ("color=c=black:s=160x120:r=25:d={seconds},format=yuv444p,"
               "geq=lum='if(bitand(N\\,pow(2\\,floor(X*10/W)))\\,200\\,60)':cb=100:cr=160,"
               "format=yuv420p")
 FRAME_CODEC = ["-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1"]
+
+# What mkvmerge writes on an audio track of 8 s and 100000 bytes, and FFmpeg copies when it
+# remuxes the file (it writes a DURATION tag of its own).
+MKVMERGE_STATISTICS = ["-metadata:s:a:0", "BPS=100000", "-metadata:s:a:0", "NUMBER_OF_FRAMES=500",
+                       "-metadata:s:a:0", "NUMBER_OF_BYTES=100000", "-metadata:s:a:0",
+                       "_STATISTICS_WRITING_APP=mkvmerge v74.0.0 ('You Oughta Know') 64-bit",
+                       "-metadata:s:a:0",
+                       "_STATISTICS_TAGS=BPS DURATION NUMBER_OF_FRAMES NUMBER_OF_BYTES"]
+SPEECH_SWEEP = "aevalsrc=0.5*sin(2*PI*(200+100*t)*t):s={rate}:d=6"
 
 MEDIA = {
     # name: ffmpeg arguments after the inputs' -f lavfi ... (inputs included)
@@ -110,6 +120,18 @@ MEDIA = {
     "late-audio.mkv": ["-f", "lavfi", "-i", colours(10), "-itsoffset", "3", "-f", "lavfi", "-i",
                        ramp(7), "-map", "0:v", "-map", "1:a", *H264, "-c:a", "flac",
                        "-sample_fmt", "s16"],
+    # Audio from 1.5 s to 9.5 s beside 10 s of pictures, as an FFmpeg remux of an mkvmerge file
+    # leaves it: mkvmerge's statistics of the audio track (8 s of it) copied, while the track's
+    # DURATION tag is FFmpeg's own, where the audio ends (9.5 s). make_mkvmerge_late_audio puts
+    # mkvmerge's span back into the tag.
+    "remux-late-audio.mkv": ["-f", "lavfi", "-i", colours(10), "-itsoffset", "1.5", "-f",
+                             "lavfi", "-i", ramp(8), "-map", "0:v", "-map", "1:a", *H264,
+                             "-c:a", "flac", "-sample_fmt", "s16",
+                             *MKVMERGE_STATISTICS],
+    # Speex at 8, 16 and 32 kHz (narrowband, wideband, ultra-wideband), mono sweeps.
+    "speex-nb.spx": ["-f", "lavfi", "-i", SPEECH_SWEEP.format(rate=8000), "-c:a", "libspeex"],
+    "speex-wb.spx": ["-f", "lavfi", "-i", SPEECH_SWEEP.format(rate=16000), "-c:a", "libspeex"],
+    "speex-uwb.spx": ["-f", "lavfi", "-i", SPEECH_SWEEP.format(rate=32000), "-c:a", "libspeex"],
     # 1080p at 50 pictures a second with one keyframe: a seek to 16 s passes 800 pictures, more
     # than a queue counted in packets held. Few bits (a small picture scaled up, high quantiser),
     # so that it is quick to make.
@@ -267,6 +289,46 @@ def make_damaged_mkv(out_dir, path):
     os.replace(path + ".part", path)
 
 
+def make_mkvmerge_late_audio(out_dir, path):
+    """remux-late-audio.mkv as mkvmerge itself wrote it: the audio track's DURATION tag is the
+    span of the audio (8 s), which its statistics agree with."""
+    with open(os.path.join(out_dir, "remux-late-audio.mkv"), "rb") as f:
+        data = f.read()
+    end = b"00:00:09.500000000"
+    if data.count(end) != 1:
+        raise RuntimeError(f"{path}: the audio's DURATION tag is not there once")
+    with open(path + ".part", "wb") as f:
+        f.write(data.replace(end, b"00:00:08.000000000"))
+    os.replace(path + ".part", path)
+
+
+def make_damaged_m4a(out_dir, path):
+    """26 s of AAC in MP4 whose packets from 6 s to 18 s are garbage that AAC's decoder refuses
+    (a single channel element whose long window asks for prediction, which AAC-LC forbids),
+    the container left whole."""
+    whole = os.path.join(out_dir, "damaged-whole.m4a")
+    run(["-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*(300+20*t)*t)|0.3*sin(2*PI*(500-5*t)*t+1)"
+         ":s=22050:d=26", "-c:a", "aac", "-b:a", "96k", whole])
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                            "packet=pts_time,pos,size", "-of", "json", whole],
+                           capture_output=True, check=True, stdin=subprocess.DEVNULL)
+    with open(whole, "rb") as f:
+        data = bytearray(f.read())
+    os.remove(whole)
+    rng = random.Random(20)
+    damaged = 0
+    for packet in json.loads(probe.stdout)["packets"]:
+        if 6 <= float(packet["pts_time"]) < 18:
+            at, size = int(packet["pos"]), int(packet["size"])
+            data[at:at + size] = b"\x01\x00\x00\x40" + rng.randbytes(size - 4)
+            damaged += 1
+    if damaged < 250:
+        raise RuntimeError(f"{path}: only {damaged} packets damaged")
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.replace(path + ".part", path)
+
+
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
@@ -277,7 +339,9 @@ def main():
             os.replace(path + ".part." + name.rsplit(".", 1)[1], path)
     specials = {"cover.mp3": make_cover_mp3, "late-video.ts": make_late_video_ts,
                 "cover-900k.mp3": make_cover_900k_mp3, "cover-200k.aac": make_cover_200k_aac,
-                "damaged.mkv": make_damaged_mkv, "stress-late.ts": make_stress_late_ts}
+                "damaged.mkv": make_damaged_mkv, "stress-late.ts": make_stress_late_ts,
+                "mkvmerge-late-audio.mkv": make_mkvmerge_late_audio,
+                "damaged.m4a": make_damaged_m4a}
     for name, make in specials.items():
         path = os.path.join(out_dir, name)
         if not os.path.exists(path):

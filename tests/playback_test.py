@@ -5,10 +5,11 @@ audio is compared with what Debian's ffmpeg command-line tool decodes from the s
 with video play ramps whose samples carry their own source time, at full speed and paced like a
 network stream, with and without a seek; after a seek (to 0 too) the audio of lossy codecs, with
 and without video, is ffmpeg's at the target from the first sample on; damaged audio packets are
-dropped as ffmpeg drops them; streams that stop sending end; servers that ignore Range or send no
-length give streams that can't seek and play once. ID3v2 tags of any size are probed past on every
-kind of host file; host files whose download stops end within the bound; HLS over throttled links
-is read while bytes come and ends when they stop.
+dropped as ffmpeg drops them, and a file plays on after any stretch of damage; Speex plays as
+ffmpeg decodes it; lengths are the audio that plays; streams that stop sending end; servers that
+ignore Range or send no length give streams that can't seek and play once. ID3v2 tags of any size
+are probed past on every kind of host file; host files whose download stops end within the bound;
+HLS over throttled links is read while bytes come and ends when they stop.
 
 usage: playback_test.py BUILD_DIR MEDIA_DIR   (media made by make_media.py)
 """
@@ -94,6 +95,17 @@ def wav_floats(path):
             return array.array("f", data[pos + 8:pos + 8 + size])
         pos += 8 + size + (size & 1)
     raise AssertionError(f"{path}: no data chunk")
+
+
+def play_to_temp_wav(target, *args, **kwargs):
+    """hostsim's play report and the floats it delivered, through a WAV removed afterwards."""
+    out = tempfile.mktemp(suffix=".wav")
+    try:
+        report = hostsim("play", target, "--wav", win(out), *args, **kwargs)
+        return report, wav_floats(out)
+    finally:
+        if os.path.exists(out):
+            os.remove(out)
 
 
 def first_difference(a, b):
@@ -418,6 +430,21 @@ class DamagedAudio(unittest.TestCase):
         self.assertEqual(ramp_jumps(frames), [(first * 192, first * 192 - 1, end * 192)])
         self.assertTrue(log_has(report, rf"decode: audio ended, {end - first} damaged packets "
                                         rf"dropped"), report["log"])
+
+    def test_twelve_damaged_seconds_in_a_file_play_on_as_ffmpeg_plays_them(self):
+        # AAC in MP4 with garbage from 6 s to 18 s of 26: more than the 10 s that end an endless
+        # stream's audio, but a file ends, and what comes after the damage plays.
+        report, got = play_to_temp_wav(win(media("damaged.m4a")))
+        ref = reference(media("damaged.m4a"))
+        self.assertEqual(report["stop_reason"], "short")
+        self.assertAlmostEqual(len(ref) / (22050 * 2), 14.0, delta=0.05, msg="ffmpeg drops 12 s")
+        # The same decoder as Debian's ffmpeg, of another release: equal but for rounding.
+        self.assertEqual(len(got), len(ref))
+        worst = max(abs(a - b) for a, b in zip(got, ref))
+        self.assertLess(worst, 1e-4, "against ffmpeg")
+        self.assertFalse(log_has(report, r"decode: nothing decoded .*"), report["log"])
+        self.assertTrue(log_has(report, r"decode: audio ended, 2\d\d damaged packets dropped"),
+                        report["log"])
 
     def test_damaged_packets_are_dropped_as_ffmpeg_drops_them(self):
         out = tempfile.mktemp(suffix=".wav")
@@ -1140,9 +1167,11 @@ class LengthOfWhatPlays(unittest.TestCase):
 
     # file, the audio's length in seconds (None: what ffmpeg decodes), slack
     CASES = [("tail-seek.mkv", 5.0, 0.2), ("late-audio.mkv", 7.0, 0.2),
+             ("remux-late-audio.mkv", 8.0, 0.01), ("mkvmerge-late-audio.mkv", 8.0, 0.01),
              ("tone.wav", None, 0.001), ("tone.flac", None, 0.001), ("tone24.tta", None, 0.001),
              ("ramp-short-video.mkv", None, 0.001), ("ramp-alac.mp4", None, 0.001),
-             ("tone.ts", None, 0.2)]
+             ("tone.ts", None, 0.2), ("speex-nb.spx", 6.0, 0.001),
+             ("speex-wb.spx", 6.0, 0.001), ("speex-uwb.spx", 6.0, 0.001)]
 
     def test_length_is_the_audio_that_plays(self):
         def run(case):
@@ -1162,18 +1191,22 @@ class LengthOfWhatPlays(unittest.TestCase):
                 self.assertEqual(info["length"], played["length"], "GetFileInfo and Open")
                 self.assertAlmostEqual(played["seconds"], decoded, delta=0.001)
 
-    def test_targets_count_from_the_first_audio_sample(self):
+    # file, seconds of audio it plays, seek target in ms, source frame the audio resumes at
+    # (None: past the end, the track ends)
+    SEEKS = [
         # Audio from 3 s to 10 s of the file: 5 s into it is its own 5 s, 8 s lies past its end.
-        for ms, resumes in ((5000, 5 * RAMP_RATE), (8000, None)):
-            with self.subTest(ms=ms):
-                out = tempfile.mktemp(suffix=".wav")
-                try:
-                    report = hostsim("play", win(media("late-audio.mkv")), "--wav", win(out),
-                                     "--seek", f"{ms}@1", "--chunk", "1000")
-                    got = wav_floats(out)
-                finally:
-                    if os.path.exists(out):
-                        os.remove(out)
+        ("late-audio.mkv", 7, 5000, 5 * RAMP_RATE), ("late-audio.mkv", 7, 8000, None),
+        # Audio from 1.5 s to 9.5 s, whatever its DURATION tag means: its last second plays.
+        ("remux-late-audio.mkv", 8, 7500, 7.5 * RAMP_RATE),
+        ("remux-late-audio.mkv", 8, 8500, None),
+        ("mkvmerge-late-audio.mkv", 8, 7500, 7.5 * RAMP_RATE),
+    ]
+
+    def test_targets_count_from_the_first_audio_sample(self):
+        for name, seconds, ms, resumes in self.SEEKS:
+            with self.subTest(name, ms=ms):
+                report, got = play_to_temp_wav(win(media(name)), "--seek", f"{ms}@1",
+                                               "--chunk", "1000")
                 seek = report["seeks"][0]
                 self.assertEqual(seek["result"], ms / 1000)
                 self.assertEqual(report["stop_reason"], "short")
@@ -1183,7 +1216,23 @@ class LengthOfWhatPlays(unittest.TestCase):
                     self.assertEqual(frames, [], "audio after a seek past the end")
                 else:
                     self.assertLessEqual(abs(frames[0] - resumes), 4)
-                    self.assertEqual(frames[-1], 7 * RAMP_RATE - 1)
+                    self.assertEqual(ramp_jumps(frames), [])
+                    self.assertEqual(frames[-1], seconds * RAMP_RATE - 1)
+
+
+class Speex(unittest.TestCase):
+    def test_speex_plays_as_ffmpeg_decodes_it(self):
+        # Wideband and ultra-wideband frames once played at twice their spacing, silence between
+        # them: twice the length. The decoders are the same code, so only the floating point of
+        # the build can part the samples.
+        for name in ("speex-nb.spx", "speex-wb.spx", "speex-uwb.spx"):
+            with self.subTest(name):
+                report, got = play_to_temp_wav(win(media(name)))
+                ref = reference(media(name))
+                self.assertEqual(report["stop_reason"], "short")
+                self.assertEqual(len(got), len(ref))
+                worst = max(abs(a - b) for a, b in zip(got, ref))
+                self.assertLess(worst, 0.01, "against ffmpeg")
 
 
 class LiveServer(LoopbackServer):
