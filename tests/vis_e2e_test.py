@@ -11,7 +11,7 @@ Pictures that carry their frame number (eight stripes, one bit each) show which 
 the last one once a video shorter than its audio has ended, also after a seek past its end, the
 last ones of a stream at two pictures a second whose decoder holds pictures back, and the newest
 one before the target after a seek into a stream of sparse pictures, and no picture from before
-a seek made while the decoder's frame threads warm up (a close then returns, the DLL unloaded
+a seek made while a 1080p decoder's frame threads warm up (a close then returns, the DLL unloaded
 after it without a fault). Tiny pictures (2x2 to 24x24)
 play several times over without a fault. Colour-coded
 files check the colour matrix and range, a turned MP4 and a wide MKV the shape, and an AV1 file
@@ -66,7 +66,7 @@ def ffmpeg(*args):
 
 # Big enough for the decoder to run frame threads, which hold pictures back.
 WIDE_PICTURE = (960, 540)
-WARM_PICTURE = WIDE_PICTURE
+WARM_PICTURE = (1920, 1080)
 WARM_SEEK = 1.5
 WARM_FIRST = 128                       # the number of its first picture: black is no picture
 WARM_SHOTS = (0.7, 1.0, 1.4, 2.0)
@@ -160,10 +160,15 @@ def make_numbered_media(folder):
            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
            "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-c:a", "aac", slow)
     media["slow"] = slow
-    # A keyframe every second, pictures numbered from WARM_FIRST: the decoder runs frame threads,
-    # which take a while to warm up after the open and after a seek.
+    # 1080p, a keyframe every second, pictures numbered from WARM_FIRST: the decoder runs all its
+    # frame threads, which take a while to warm up after the open and after a seek. Drawn small
+    # and stretched (numbering every pixel at full size costs seconds); the scale filter keeps
+    # the small picture's 4:3 in the sample aspect ratio, which would show it as a 4:3 picture
+    # between bars, so the pixels are made square again.
     warm = os.path.join(folder, "warm.mkv")
-    ffmpeg("-f", "lavfi", "-i", numbered(RATE, 3, WARM_PICTURE, WARM_FIRST),
+    ffmpeg("-f", "lavfi", "-i",
+           numbered(RATE, 3, first=WARM_FIRST)
+           + f",scale={WARM_PICTURE[0]}:{WARM_PICTURE[1]}:flags=neighbor,setsar=1",
            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
            "-c:v", "libx264", "-preset", "veryfast", "-g", str(RATE), "-c:a", "aac", warm)
     media["warm"] = warm
