@@ -70,6 +70,17 @@ void EndSkip(MediaSession* session) {
     }
 }
 
+// Seconds of a video packet on the session's clock (as the host counts); NAN when it has no time.
+static double VideoPacketTime(const MediaSession* session, const AVPacket* packet) {
+    int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (stamp == AV_NOPTS_VALUE)
+        return NAN;
+    AVRational base = session->format->streams[session->videoStream]->time_base;
+    if (base.num <= 0 || base.den <= 0)
+        return NAN;
+    return stamp * av_q2d(base) - session->startTime;
+}
+
 // Moves the read packet into a packet of its own and hands it to the video queue.
 static void QueueVideoPacket(MediaSession* session) {
     if (session->skipping) {
@@ -79,6 +90,14 @@ static void QueueVideoPacket(MediaSession* session) {
         if (session->skipVideoDropped) {
             av_packet_unref(session->packet);  // read before the demultiplexer was told
             return;
+        }
+        // The seek lands before the audio's pre-roll, which may be a whole stretch between
+        // keyframes before the target's own keyframe: once that one comes, the pictures queued
+        // before it are of no use, and the video thread starts afresh from it.
+        if (session->skipVideoBytes > 0 && (session->packet->flags & AV_PKT_FLAG_KEY) &&
+            VideoPacketTime(session, session->packet) <= session->skipTarget) {
+            VideoRestartAtKeyframe();
+            session->skipVideoBytes = 0;
         }
         session->skipVideoBytes += session->packet->size;
     }

@@ -1145,6 +1145,31 @@ TEST_F(Engine, SkipThatReadsLongStopsTakingPictures) {
     EXPECT_LE(gVideo.count, queued) << "a picture after the gap reached the queue";
 }
 
+TEST_F(Engine, SkipStartsTheVideoAtTheTargetsOwnKeyframe) {
+    // Keyframes at each whole second; the AAC is read from 0.5 s before the target. A target of
+    // 3.2 s lands on the keyframe of 2 s, and the one of 3 s, which the reading meets before the
+    // target, starts the video afresh (a generation of its own): the pictures of 2 s to 3 s are
+    // never decoded. A target of 3.7 s lands on the keyframe of 3 s itself.
+    FakeFile f;
+    if (!ReadMedia("keyframes-aac.mkv", &f.data))
+        GTEST_SKIP() << "QUENVO_MEDIA does not hold keyframes-aac.mkv";
+    ASSERT_EQ(Open("keyframes-aac.mkv", &f), 1u);
+    ASSERT_GE(gCurrentSession->videoStream, 0);
+    std::vector<float> buffer(1000);
+    ASSERT_EQ(FillSamples(buffer.data(), 1000), 1000u);
+    const struct {
+        DWORD ms;
+        LONG generations;
+    } cases[] = {{3200, 2}, {3700, 1}, {6200, 2}};
+    for (const auto& c : cases) {
+        LONG before = gVideo.generation;
+        ASSERT_EQ(Seek(c.ms), c.ms * 0.001);
+        ASSERT_EQ(FillSamples(buffer.data(), 1000), 1000u);
+        EXPECT_EQ(gCurrentSession->skipping, 0) << c.ms;
+        EXPECT_EQ(gVideo.generation - before, c.generations) << c.ms;
+    }
+}
+
 // Zeroes the sync code of every FLAC frame of ramp17.mka (192 samples at 8 kHz; the short last
 // one stays): each packet then reaches the decoder on its own and is refused.
 static size_t DamageEveryFlacFrame(std::string* data) {

@@ -113,6 +113,11 @@ MEDIA = {
     "ramp-bframes.avi": ["-f", "lavfi", "-i", ramp(6), "-f", "lavfi", "-i", colours(6),
                          "-c:v", "mpeg4", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p",
                          "-c:a", "pcm_s16le", "-shortest"],
+    # A keyframe every second beside lossy audio, which a seek reads from half a second before
+    # its target: the landing may lie a keyframe before the target's own.
+    "keyframes-aac.mkv": ["-f", "lavfi", "-i", colours(10), "-f", "lavfi", "-i",
+                          "sine=frequency=500:sample_rate=8000:duration=10", *H264, "-g", "25",
+                          "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-c:a", "aac"],
     # 60 s of pictures beside 5 s of audio: a seek to 30 s lies past the end of the audio.
     "tail-seek.mkv": ["-f", "lavfi", "-i", ramp(5), "-f", "lavfi", "-i", colours(60, step=3),
                       *H264, "-c:a", "flac", "-sample_fmt", "s16"],

@@ -224,6 +224,16 @@ void VideoQueueClear(MediaSession* closing) {
     free(totals);
 }
 
+void VideoRestartAtKeyframe(void) {
+    EnterCriticalSection(&gVideo.lock);
+    DWORD resetTick = gVideo.resetTick;
+    NewGeneration();
+    // The black of the seek's resync is bounded from the seek, not from here.
+    gVideo.resetTick = resetTick;
+    LeaveCriticalSection(&gVideo.lock);
+    WakeVideoThread();
+}
+
 void VideoReset(void) {
     EnterCriticalSection(&gVideo.lock);
     NewGeneration();

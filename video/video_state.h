@@ -214,6 +214,10 @@ void VideoQueuePutBack(VideoPacketNode* node, LONG generation);
 // Pushes are refused from now on up to the next keyframe: the caller leaves a gap in the packets
 // (a skip after a seek that stops taking pictures). Called by the decode callback.
 void VideoQueueDropToKeyframe(void);
+// Queue emptied and a new generation, the end flag, `resyncPending` and the time of the last reset
+// kept: the packets pushed from now on start at a keyframe that makes the ones before it useless
+// (a skip after a seek that met the target's keyframe). Called by the decode callback.
+void VideoRestartAtKeyframe(void);
 // Presentation off, queue emptied, the borrowed decoder and demuxer let go, a new generation
 // (the thread then frees the picture buffers but the shown one and any a paint still holds);
 // writes the "vt: totals" line of the presentation that ends. Called by Close before it frees the
