@@ -67,10 +67,7 @@ def ffmpeg(*args):
 # Big enough for the decoder to run frame threads, which hold pictures back.
 WIDE_PICTURE = (960, 540)
 WARM_PICTURE = (1920, 1080)
-WARM_SEEK = 2.5
-# The seek reads the audio from this much before its target (lossy codecs settle there), so it
-# lands on the keyframe before that.
-AUDIO_PREROLL = 0.5
+WARM_SEEK = 1.5
 WARM_FIRST = 128                       # the number of its first picture: black is no picture
 WARM_SHOTS = (0.7, 1.0, 1.4, 2.0)
 
@@ -170,9 +167,9 @@ def make_numbered_media(folder):
     # between bars, so the pixels are made square again.
     warm = os.path.join(folder, "warm.mkv")
     ffmpeg("-f", "lavfi", "-i",
-           numbered(RATE, 4, first=WARM_FIRST)
+           numbered(RATE, 3, first=WARM_FIRST)
            + f",scale={WARM_PICTURE[0]}:{WARM_PICTURE[1]}:flags=neighbor,setsar=1",
-           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
            "-c:v", "libx264", "-preset", "veryfast", "-g", str(RATE), "-c:a", "aac", warm)
     media["warm"] = warm
     return media
@@ -423,10 +420,8 @@ class VisEndToEnd(unittest.TestCase):
         # Loose: a slow machine; the reset itself no longer waits for the video decoder.
         self.assertLess(seek["seek_ms"], 1000, seek)
         # Black while the seek resyncs (slowly on a busy machine); then pictures from the
-        # keyframe the seek landed on, never one from before the seek. The keyframes lie a little
-        # after each whole second (the muxer's delay for B-frames): the one before the audio's
-        # pre-roll is a second earlier.
-        landed = WARM_FIRST + (math.ceil(WARM_SEEK - AUDIO_PREROLL) - 1) * RATE
+        # keyframe the seek landed on, never one from before the seek.
+        landed = WARM_FIRST + math.floor(WARM_SEEK) * RATE
         pictures = 0
         for at in WARM_SHOTS:
             shot, number = self.frame_number("warm-seek", at, WARM_PICTURE)
