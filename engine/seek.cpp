@@ -124,6 +124,7 @@ static void ResetForNewPlace(MediaSession* session, double t) {
     session->zeroSettled = 1;
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
+    session->fedSinceSeek = 0;
     session->untimedSkipped = 0;
     session->position = t;
 }
