@@ -213,6 +213,15 @@ static void NoteFed(MediaSession* session, const AVPacket* packet) {
     if (isnan(at) && !isnan(session->fedTime) && packet->duration > 0)
         at = session->fedTime + AudioTicksToSeconds(session, packet->duration);
     session->fedTime = at;
+    // The decoder, fresh or flushed for the seek, begins its output with the first packet it is
+    // fed: frames that come without a time follow on from that packet's. WMA Pro gives a time to
+    // none of the frames it makes from an ASF packet once it has dropped the first one after the
+    // flush.
+    if (session->skipping && !session->fedSinceSeek) {
+        session->fedSinceSeek = 1;
+        if (isnan(session->nextFrameTime))
+            session->nextFrameTime = at;
+    }
 }
 
 // Opens a decoder for the first video stream that began after the open and attaches it.
@@ -288,8 +297,8 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     int rate = frame->sample_rate > 0 ? frame->sample_rate : session->outputRate;
     double length = (double)frame->nb_samples / rate;
     if (isnan(start)) {
-        // Frames that come before any time is known lie at the landing, which is at or before the
-        // target: HLS starts the target's segment from its beginning, and its first packets carry
+        // Frames that come before any time is known (their own or the first fed packet's) lie at
+        // the landing, which is at or before the target: HLS starts the target's segment from its beginning, and its first packets carry
         // no time. They are dropped while the first timed frame may still tell where the audio
         // is; a stream that stays untimed plays from where it landed.
         // A landing on the very start (a target of 0) is where the audio begins: nothing lies

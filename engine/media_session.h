@@ -72,6 +72,7 @@ struct MediaSession {
                                    // seek came first and the zero stays as the open found it
     double lastAudioEnd;           // end of the last timed audio packet since the seek; NAN: none
     double nextFrameTime;          // where the next decoded frame begins since the seek; NAN: none
+    int fedSinceSeek;              // a packet went to the decoder since the seek
     double untimedSkipped;         // seconds of frames without a time dropped by the skip
     DWORD callTick;                // when the running decode or seek call began
     int64_t skipVideoBytes;        // bytes of pictures this skip has queued

@@ -76,9 +76,16 @@ static bool SeekDemuxerFrom(MediaSession* session, double from) {
 // Gives the session a fresh audio decoder, as the open made it: a flushed one keeps some state of
 // the old place (AC-3's overlap adds the old place's last block to the first one decoded), while a
 // fresh one decodes the landing as straight play decodes it, trimming its own priming again. The
-// flushed one stays when a fresh one can't be had.
+// flushed one stays when a fresh one can't be had, and for a codec that needs no pre-roll (a
+// lossless one): each frame decodes on its own, so a flush leaves nothing of the old place, while
+// the decoder keeps what it learned of the stream (TAK's takes the stream's parameters only from
+// the frames that carry them, seconds apart, and refuses every frame before the first of them).
 static void RenewAudioDecoder(MediaSession* session) {
     const AVStream* stream = session->format->streams[session->audioStream];
+    if (SeekPreroll(session) == 0) {
+        avcodec_flush_buffers(session->audioDecoder);
+        return;
+    }
     AVCodecContext* fresh;
     if (OpenDecoderContext(stream->codecpar, session->audioDecoder->codec, &fresh) !=
         kDecoderOpened) {
@@ -124,6 +131,7 @@ static void ResetForNewPlace(MediaSession* session, double t) {
     session->zeroSettled = 1;
     session->lastAudioEnd = NAN;
     session->nextFrameTime = NAN;
+    session->fedSinceSeek = 0;
     session->untimedSkipped = 0;
     session->position = t;
 }

@@ -1160,6 +1160,48 @@ class WholeAudioAfterASeek(WithTempFolder):
                                        msg="audio came after the seek")
 
 
+class WholeAudioAfterASeekInRealFiles(unittest.TestCase):
+    """Codecs ffmpeg can't encode, in real files (tests/data): after a seek during play the audio
+    is ffmpeg's full decode from the target to the end. WMA Pro gives its frames no time once its
+    decoder has dropped the first one after the seek, and ASF keeps milliseconds; TAK's decoder
+    learns the stream's parameters only from the frames that carry them. The WMA Pro file is
+    digital silence, so its landing shows in how much audio remains; the TAK file's dither shows
+    it sample by sample."""
+
+    # file, frames a landing may be off
+    FILES = [("silence-2.wma", 44), ("silence-44-s.tak", 0)]
+    # the target of 3000 lies in the WMA Pro file's second ASF packet
+    TARGETS = [1842, 3000, 0]
+
+    def test_the_audio_after_a_seek_is_straight_play_from_the_target(self):
+        def run(case):
+            (name, _), ms = case
+            path = os.path.join(HERE, "data", name)
+            with tempfile.TemporaryDirectory(prefix="quenvo-real-") as tmp:
+                out = os.path.join(tmp, "out.wav")
+                report = hostsim("play", win(path), "--wav", win(out), "--seek", f"{ms}@0.1",
+                                 "--chunk", "1024")
+                return report, wav_floats(out), reference(path)
+
+        cases = [(file, ms) for file in self.FILES for ms in self.TARGETS]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(run, cases))
+        for ((name, slack), ms), (report, got, ref) in zip(cases, results):
+            with self.subTest(name, ms=ms):
+                rate, channels = report["rate"], report["channels"]
+                seek = report["seeks"][0]
+                self.assertEqual(seek["result"], ms / 1000, report["log"])
+                after = got[round(seek["delivered"] * rate) * channels:]
+                expected = ms * rate // 1000
+                remaining = len(after) // channels
+                self.assertLessEqual(abs(len(ref) // channels - remaining - expected), slack,
+                                     f"{remaining} frames after Seek({ms}), ffmpeg decodes "
+                                     f"{len(ref) // channels - expected} from the target")
+                best = WholeAudioAfterASeek.landing(after, ref, expected, channels, slack)
+                self.assertEqual(WholeAudioAfterASeek.apart(after, ref, best, channels), 0,
+                                 f"the audio after Seek({ms}) is not ffmpeg's from frame {best}")
+
+
 class LengthOfWhatPlays(unittest.TestCase):
     """The length the host is told is the span of the audio that plays, from the session's zero
     (the first audio sample) to the audio's end, at the open and in the file information alike;
