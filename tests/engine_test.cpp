@@ -1249,6 +1249,9 @@ static DWORD CloseWhileADecodeCallWaits(size_t* delivered) {
             floats += n;
         } while (n == 4096);
     });
+    // The first call may take a while on a busy machine; the stillness counts from its floats.
+    for (DWORD start = GetTickCount(); floats == 0 && GetTickCount() - start < 10000;)
+        Sleep(20);
     size_t seen = 0;
     for (DWORD still = GetTickCount(); GetTickCount() - still < 500;) {
         Sleep(20);
