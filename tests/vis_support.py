@@ -21,7 +21,8 @@ def hostsim_vis(build, path, out, area, colors, *options):
     try:
         return json.loads(done.stdout)
     except ValueError:
-        raise AssertionError(f"hostsim {options} printed no JSON:\n{done.stdout}\n{done.stderr}")
+        raise AssertionError(f"hostsim {options} printed no JSON (exit code {done.returncode}):\n"
+                             f"{done.stdout}\n{done.stderr}")
 
 
 def read_bmp(windows_file):
