@@ -298,9 +298,10 @@ static int64_t SamplesBeforeTarget(MediaSession* session) {
     double length = (double)frame->nb_samples / rate;
     if (isnan(start)) {
         // Frames that come before any time is known (their own or the first fed packet's) lie at
-        // the landing, which is at or before the target: HLS starts the target's segment from its beginning, and its first packets carry
-        // no time. They are dropped while the first timed frame may still tell where the audio
-        // is; a stream that stays untimed plays from where it landed.
+        // the landing, which is at or before the target: HLS starts the target's segment from
+        // its beginning, and its first packets carry no time. They are dropped while the first
+        // timed frame may still tell where the audio is; a stream that stays untimed plays from
+        // where it landed.
         // A landing on the very start (a target of 0) is where the audio begins: nothing lies
         // before it to drop.
         if (session->skipTarget > 0 && session->untimedSkipped + length <= kUntimedSkipSeconds) {

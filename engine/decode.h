@@ -8,14 +8,14 @@
 // request at the end of input follows the last stashed packet. A packet refused with an error is
 // dropped and counted in the log; a medium that ends (MediaSession's endKnown) is decoded to its
 // end however long the damage, as ffmpeg decodes it, and an endless stream's audio is given up
-// once nothing has decoded for 10 s of its time. After a seek the audio before the target is dropped within the
-// call that reaches it (packets ending well before it undecoded, then the samples of the frame
-// that holds it), however far back the demultiplexer landed. That call only reads: the video
-// packets on the way are queued without waiting for the video thread (the queue's byte cap,
-// video/video_state.h, drops up to a keyframe what does not fit), and once it has read for
-// 100 ms and kept 2 MiB of them it stops taking them (the video then resumes at the first
-// keyframe after the target), so it takes about as long as reading the audio from the landing
-// to the target does.
+// once nothing has decoded for 10 s of its time. After a seek the audio before the target is
+// dropped within the call that reaches it (packets ending well before it undecoded, then the
+// samples of the frame that holds it), however far back the demultiplexer landed. That call only
+// reads: the video packets on the way are queued without waiting for the video thread (the
+// queue's byte cap, video/video_state.h, drops up to a keyframe what does not fit; a keyframe at
+// or before the target starts the video afresh there), and once it has read for 100 ms and kept
+// 2 MiB of them it stops taking them (the video then resumes at the first keyframe after the
+// target), so it takes about as long as reading the audio from the landing to the target does.
 //
 // A video stream that appears after the open is attached as soon as the demultiplexer's stream
 // count grows (looked at on every call and before every packet is routed), and by a scan every
