@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -425,6 +426,60 @@ TEST_F(VideoPass, ResyncEndsHalfASecondAfterTheSeek) {
     VideoPassResult after = VideoRunPass(10.0, &kScripted);
     EXPECT_EQ(after.dropped, 2);
     EXPECT_DOUBLE_EQ(after.shownTime, newest + 0.12);
+}
+
+// A seek past the end of a video on a busy machine. The seek brought all the video's packets, one
+// keyframe and eleven after it; the decoder (four frame threads) keeps the last four pictures
+// until more packets come, and the thread gets a pass only every quarter second, so the resync's
+// half second passes with packets still queued and ends on an older picture. No packet comes
+// after that: the pictures the decoder keeps are drained, and the last, 0.44, is shown and
+// stays, however late. When a packet came after the resync (playback went on and then the
+// packets stalled), late pictures are left for the packets to come, as in steady playback.
+TEST_F(VideoPass, LastPictureOfAVideoThatEndedBeforeTheSeekTarget) {
+    struct Case {
+        const char* name;
+        bool packetAfterResync;
+        bool drained;
+    } cases[] = {
+        {"no packet after the resync: the video ended", false, true},
+        {"a packet after the resync: left for the packets to come", true, false},
+    };
+    for (const Case& c : cases) {
+        FreshAttach();
+        gVideo.resyncPending = 1;
+        for (int i = 0; i < 12; i++)
+            QueuePacket(i * 40, i == 0);
+        gReceives = {NeedsInput(), NeedsInput(), NeedsInput(), NeedsInput()};
+        for (int i = 0; i < 8; i++)
+            gReceives.insert(gReceives.end(), {Picture(i * 40), NeedsInput()});
+        gOnDrain = {Picture(320), Picture(360), Picture(400), Picture(440), Fails(AVERROR_EOF)};
+        LONG queuedWhenResyncEnded = -1;
+        auto runPasses = [&](int passes) {
+            for (int i = 0; i < passes; i++, gTick += 250) {
+                double now = 3.0 + (gTick - 1000) / 1000.0;  // the clock runs from the target on
+                bool resyncing = gVideo.resyncPending != 0;
+                VideoRunPass(now, &kScripted);
+                if (resyncing && !gVideo.resyncPending) {
+                    queuedWhenResyncEnded = gVideo.count;
+                    if (c.packetAfterResync)
+                        QueuePacket(480, false);
+                }
+            }
+        };
+        runPasses(10);
+        EXPECT_GT(queuedWhenResyncEnded, 0) << c.name << ": the resync ends before the queue";
+        EXPECT_EQ(std::count(gSentPts.begin(), gSentPts.end(), -1), c.drained ? 1 : 0) << c.name;
+        EXPECT_EQ(gFlushes, c.drained ? 1 : 0) << c.name;
+        ASSERT_TRUE(gVideo.shown) << c.name;
+        if (c.drained)
+            EXPECT_EQ(gVideo.shown->time, 0.44) << c.name;
+        else
+            EXPECT_LT(gVideo.shown->time, 0.32) << c.name;
+        // The audio ends seconds later: the last picture is shown, or stays.
+        gVideo.inputEnded = 1;
+        runPasses(2);
+        EXPECT_EQ(gVideo.shown->time, 0.44) << c.name;
+    }
 }
 
 // A decoder that holds pictures back (frame threads as FFmpeg runs them, or a reordering delay)

@@ -84,8 +84,8 @@ struct VideoState {
     CRITICAL_SECTION decoderLock;  // the decoder lock; made with the video lock, never deleted
     // -- guarded by decoderLock: the decoder's use, and the pictures on their way out of it
     //    (frame .. aheadRefused, heldFrame .. heldTime, maxPictureTime, pictureSar, the drain and
-    //    keyframe flags, fedTime, the scaler fields, scalerTarget, turnPicture, caughtUp, and the
-    //    pixels of the picture being converted into)
+    //    keyframe flags, resyncEnded, resyncEndPushTick, fedTime, the scaler fields, scalerTarget,
+    //    turnPicture, caughtUp, and the pixels of the picture being converted into)
     LONG caughtUp;  // the generation the thread's decoder and pictures belong to
 
     CRITICAL_SECTION lock;  // the video lock; made once by XMPIN_GetInterface, never deleted
@@ -138,6 +138,11 @@ struct VideoState {
     // that holds nothing back is never drained before the end of input.
     double fedTime;               // newest time sent to the decoder since the last reset or flush
     LONG stallDrained;            // a drain was sent because the packets stopped coming
+    // pushTick as it was when the last resync ended. While no packet has come since, the decoder
+    // holds only what the seek brought: when those packets were all there is (a seek past the end
+    // of the video), its last pictures come out only by a drain, however late they are.
+    LONG resyncEnded;             // set when a resync ends; cleared by a reset or attach
+    DWORD resyncEndPushTick;
     LONG needKeyframe;            // packets before the next keyframe are dropped
     SwsContext* scaler;           // to 32-bit BGRA; NULL until the first picture is converted
     int scalerWidth, scalerHeight, scalerFormat, scalerThreads;

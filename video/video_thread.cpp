@@ -127,6 +127,10 @@ static void MakeShown(VideoPicture* picture, double t, VideoPassResult* pass) {
     }
     if (gVideo.next == picture)
         gVideo.next = NULL;
+    if (gVideo.resyncPending) {
+        gVideo.resyncEnded = 1;
+        gVideo.resyncEndPushTick = gVideo.pushTick;
+    }
     gVideo.resyncPending = 0;
     LeaveCriticalSection(&gVideo.lock);
     pass->shownTime = t;
@@ -233,13 +237,23 @@ static bool MayHoldPicturesBack(void) {
            gVideo.fedTime > gVideo.maxPictureTime && DecoderHoldsPicturesBack(gPass.decoder);
 }
 
+// The last resync ended and no packet came since: what the decoder holds is the end of what the
+// seek brought. On a busy machine the resync's time bound can pass before the decoder is through
+// those packets; when they were the last of the video, nothing else will ever push its last
+// pictures out.
+static bool NoPacketSinceResync(void) {
+    return gVideo.resyncEnded && gVideo.pushTick == gVideo.resyncEndPushTick;
+}
+
 // The packets stopped coming while the decoder still holds pictures back and the first of them
-// is due: the decoder must give them up without waiting for more input. Outside a resync only
-// when they would be shown: pictures already late are left for the packets to come.
+// is due: the decoder must give them up without waiting for more input. In steady playback only
+// when they would be shown: pictures already late are left for the packets to come, which a
+// drain would make wait for a keyframe.
 static bool StalledWithPicturesHeldBack(double now) {
     return MayHoldPicturesBack() &&
            gVideo.fedTime - HoldBackSpan(gPass.decoder) <= now + kDueAhead &&
-           (gVideo.resyncPending || gVideo.fedTime >= now - kLateLimit) && QuietFor(StallMs());
+           (gVideo.resyncPending || gVideo.fedTime >= now - kLateLimit || NoPacketSinceResync()) &&
+           QuietFor(StallMs());
 }
 
 // The decoder ran out of packets while it holds pictures back, or is being drained for them:
@@ -324,6 +338,7 @@ void VideoCatchUp(const VideoDecoderOps* ops) {
         VideoLetHeldPictureGo();
         gVideo.drainSent = 0;
         gVideo.stallDrained = 0;
+        gVideo.resyncEnded = 0;
         gVideo.needKeyframe = 0;
         gVideo.aheadRefused = 0;
         gVideo.fedTime = kNoPictureTime;
@@ -404,7 +419,9 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
                 break;
             }
             if (t < now - kLateLimit) {
-                if (gVideo.resyncPending) {
+                // What a drain gives may end in late pictures only: the newest of them is kept
+                // for the decoder's end, as through a resync.
+                if (gVideo.resyncPending || gVideo.stallDrained || gVideo.drainSent) {
                     HoldPendingPicture(&pass);
                     continue;
                 }
@@ -416,10 +433,15 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
             } else if (t > now + kDueAhead) {
                 // A resync that meets a picture past the target has seen every one before it:
                 // the newest of those is the one due now.
-                if (gVideo.resyncPending && gVideo.heldPending) {
-                    ShowHeldPicture(&pass);
-                    pass.end = kPassShown;
-                    break;
+                if (gVideo.heldPending) {
+                    if (gVideo.resyncPending) {
+                        ShowHeldPicture(&pass);
+                        pass.end = kPassShown;
+                        break;
+                    }
+                    // Kept from a drain in case it was the last; a newer one comes in time.
+                    pass.dropped++;
+                    VideoLetHeldPictureGo();
                 }
                 if (!gVideo.aheadRefused && ConvertPendingAhead())
                     continue;
@@ -474,11 +496,17 @@ VideoPassResult VideoRunPass(double now, const VideoDecoderOps* ops) {
             gVideo.stallDrained = 0;
             gVideo.needKeyframe = 1;
             gVideo.fedTime = kNoPictureTime;
+            // The newest late picture it gave is the newest there is until a keyframe comes.
+            if (gVideo.heldPending) {
+                ShowHeldPicture(&pass);
+                pass.end = kPassShown;
+                break;
+            }
             continue;
         }
         // The end after the drain, or a decoding error: the next pass asks again. At the end,
-        // the picture held through a resync is the last there is.
-        if (received == AVERROR_EOF && gVideo.resyncPending && gVideo.heldPending)
+        // the picture held through a resync or the drain is the last there is.
+        if (received == AVERROR_EOF && gVideo.heldPending)
             ShowHeldPicture(&pass);
         pass.end = kPassIdle;
         break;
